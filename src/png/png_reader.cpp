@@ -1,0 +1,89 @@
+#include "png/png_reader.h"
+
+#include <cstdio>
+
+#include "driver/messages.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr png_uint_32 width_limit = 512;
+
+// Creates the libpng handles, reads the header and the rows, and releases the
+// handles on every path. libpng reports errors by long-jumping back to the
+// setjmp here, so nothing with a destructor may live in this function.
+int decode_png_stream(std::FILE *file, unsigned char *store, std::uint32_t capacity, std::uint32_t *width,
+                      std::uint32_t *height, std::int32_t *byte_count)
+{
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (png == nullptr) {
+        return -1;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return -1;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return -1;
+    }
+    png_init_io(png, file);
+    png_read_info(png, info);
+    png_uint_32 file_width = 0;
+    png_uint_32 file_height = 0;
+    int bit_depth = 0;
+    int color_type = 0;
+    int interlace = 0;
+    png_get_IHDR(png, info, &file_width, &file_height, &bit_depth, &color_type, &interlace, nullptr, nullptr);
+    *width = file_width;
+    *height = file_height;
+    read_png_rows(png, info, store, capacity, byte_count);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return 0;
+}
+
+} // namespace
+
+int read_png_file(const char *path, unsigned char *store, std::uint32_t capacity, std::uint32_t *width,
+                  std::uint32_t *height, std::int32_t *byte_count)
+{
+    std::FILE *file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        return -1;
+    }
+    int result = decode_png_stream(file, store, capacity, width, height, byte_count);
+    std::fclose(file);
+    return result;
+}
+
+void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::uint32_t capacity,
+                   std::int32_t *byte_count)
+{
+    int passes = png_set_interlace_handling(png);
+    png_uint_32 width = png_get_image_width(png, info);
+    png_uint_32 height = png_get_image_height(png, info);
+    if (width > width_limit) {
+        MessageBoxA(nullptr, width_limit_text, file_error_text, MB_OK);
+        *byte_count = 0;
+        return;
+    }
+    std::size_t row_size = png_get_rowbytes(png, info);
+    std::size_t rows_that_fit = row_size == 0 ? height : capacity / row_size;
+    std::size_t rows_stored = rows_that_fit < height ? rows_that_fit : height;
+    for (int pass = 0; pass < passes; ++pass) {
+        for (png_uint_32 y = 0; y < height; ++y) {
+            if (y < rows_stored) {
+                png_read_row(png, store + y * row_size, nullptr);
+            } else if (passes == 1) {
+                break;  // the rest of a plain image is never read
+            } else {
+                // An interlaced image hands out all its passes' rows in one
+                // sequence, so a row beyond the store is still decoded, into
+                // no destination, to keep the next pass in step.
+                png_read_row(png, nullptr, nullptr);
+            }
+        }
+    }
+    *byte_count = static_cast<std::int32_t>(rows_stored * row_size);
+}

@@ -1,0 +1,3 @@
+#include "text/dsm_reader.h"
+
+int read_dsm_file(const char *) { return -1; }

@@ -1,0 +1,6 @@
+// Reads a DSM texture source back into the texel store.
+#pragma once
+
+// Reads every line that begins with "iyx" as a data line; the image comes out
+// square. Returns 0 once the file has been read, -1 when it cannot be opened.
+int read_dsm_file(const char *path);

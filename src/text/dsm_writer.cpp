@@ -1,0 +1,110 @@
+#include "text/dsm_writer.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/texel_store.h"
+#include "platform/output_file.h"
+
+namespace {
+
+// Where the converter's maker can be found; header line 2 of every file.
+constexpr char maker_address[] = "https://quenvar.example.org/";
+
+// One data line is "iyx 0x%08x, 0x%08x \n": 28 bytes.
+constexpr std::size_t data_line_size = 28;
+
+// Data lines are formatted into this buffer and written in large pieces.
+constexpr std::size_t lines_per_chunk = 2048;
+
+// The texture label is the output path before its first "."; the whole path
+// when it holds none.
+std::size_t texture_label_length(const char *path)
+{
+    const char *dot = std::strchr(path, '.');
+    return dot != nullptr ? static_cast<std::size_t>(dot - path) : std::strlen(path);
+}
+
+bool write_header(std::FILE *file, const char *path)
+{
+    int label_length = static_cast<int>(texture_label_length(path));
+    int written = std::fprintf(file,
+                               "/* Conversion by Sarnwick Production [Dralmont]\n"
+                               " * %s\n"
+                               " * \"%s\"\n"
+                               " */\n"
+                               "\n"
+                               ".data\n"
+                               ".DmaPackVif 0\n"
+                               "\n"
+                               "# ---- Texture : brakwel.dvpasm ----\n"
+                               ".include \"vumacros.h\"\n"
+                               ".global My_texture_%.*s\n"
+                               "\n"
+                               ".data\n"
+                               ".align 4\n"
+                               "My_texture_%.*s:\n",
+                               maker_address, path, label_length, path, label_length, path);
+    return written >= 0;
+}
+
+// Eight lower-case hexadecimal digits with leading zeros.
+char *put_hex_word(char *out, std::uint32_t word)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    for (int shift = 28; shift >= 0; shift -= 4) {
+        *out++ = digits[(word >> shift) & 0xf];
+    }
+    return out;
+}
+
+// "iyx 0x<later word>, 0x<earlier word> \n"
+char *put_data_line(char *out, std::uint32_t later, std::uint32_t earlier)
+{
+    std::memcpy(out, "iyx 0x", 6);
+    out = put_hex_word(out + 6, later);
+    std::memcpy(out, ", 0x", 4);
+    out = put_hex_word(out + 4, earlier);
+    std::memcpy(out, " \n", 2);
+    return out + 2;
+}
+
+// One line per pair of words, for every 8 bytes that the PNG reader counted
+// (the last pair whole even when the count ends inside it).
+bool write_data_lines(std::FILE *file)
+{
+    static char chunk[lines_per_chunk * data_line_size];
+    std::int64_t byte_count = texel_byte_count;
+    if (byte_count > static_cast<std::int64_t>(texel_store_bytes)) {
+        byte_count = texel_store_bytes;
+    }
+    char *out = chunk;
+    for (std::int64_t offset = 0; offset < byte_count; offset += 8) {
+        std::size_t word = static_cast<std::size_t>(offset / 4);
+        out = put_data_line(out, texel_store[word + 1], texel_store[word]);
+        if (out == chunk + sizeof chunk) {
+            if (std::fwrite(chunk, 1, sizeof chunk, file) != sizeof chunk) {
+                return false;
+            }
+            out = chunk;
+        }
+    }
+    std::size_t rest = static_cast<std::size_t>(out - chunk);
+    return std::fwrite(chunk, 1, rest, file) == rest;
+}
+
+} // namespace
+
+int write_dsm_file(const char *path)
+{
+    output_file out;
+    if (open_output_file(path, &out) == -1) {
+        return -1;
+    }
+    if (!write_header(out.file, path) || !write_data_lines(out.file)) {
+        abandon_output_file(&out);
+        return -1;
+    }
+    return finish_output_file(&out);
+}

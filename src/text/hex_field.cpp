@@ -1,0 +1,1 @@
+// hexadecimal field parser

@@ -1,0 +1,203 @@
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+std::string make_scratch_dir()
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/quenvar-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return pattern;
+}
+
+std::string read_file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void write_file_bytes(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+bool file_exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+namespace {
+
+// libpng needs a setjmp in a function with no C++ object alive across it.
+bool encode_png(FILE *file, std::uint32_t width, std::uint32_t height, const std::uint32_t *texels,
+                bool interlaced)
+{
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    int passes = png_set_interlace_handling(png);
+    for (int pass = 0; pass < passes; ++pass) {
+        for (std::uint32_t y = 0; y < height; ++y) {
+            png_write_row(png, reinterpret_cast<png_const_bytep>(texels + static_cast<std::size_t>(y) * width));
+        }
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+bool decode_rows(FILE *file, decoded_png *out, std::vector<png_bytep> *rows_out, std::string *pixels)
+{
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_init_io(png, file);
+    png_read_info(png, info);
+    out->width = png_get_image_width(png, info);
+    out->height = png_get_image_height(png, info);
+    out->bit_depth = png_get_bit_depth(png, info);
+    out->color_type = png_get_color_type(png, info);
+    out->interlace = png_get_interlace_type(png, info);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    out->row_bytes = png_get_rowbytes(png, info);
+    pixels->assign(out->row_bytes * out->height, '\0');
+    rows_out->resize(out->height);
+    for (std::uint32_t y = 0; y < out->height; ++y) {
+        (*rows_out)[y] = reinterpret_cast<png_bytep>(pixels->data() + y * out->row_bytes);
+    }
+    png_read_image(png, rows_out->data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+} // namespace
+
+void write_rgba_png(const std::string &path, std::uint32_t width, std::uint32_t height,
+                    const std::vector<std::uint32_t> &texels, bool interlaced)
+{
+    if (texels.size() < static_cast<std::size_t>(width) * height) {
+        throw std::runtime_error("write_rgba_png: too few texels");
+    }
+    FILE *file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        throw std::runtime_error("cannot create " + path);
+    }
+    bool ok = encode_png(file, width, height, texels.data(), interlaced);
+    std::fclose(file);
+    if (!ok) {
+        throw std::runtime_error("libpng could not encode " + path);
+    }
+}
+
+bool decode_png(const std::string &path, decoded_png &out)
+{
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    std::vector<png_bytep> rows;
+    std::string pixels;
+    bool ok = decode_rows(file, &out, &rows, &pixels);
+    std::fclose(file);
+    out.pixels = pixels;
+    out.chunks = png_chunk_names(read_file_bytes(path));
+    return ok;
+}
+
+std::vector<std::string> png_chunk_names(const std::string &bytes)
+{
+    std::vector<std::string> names;
+    std::size_t at = 8;
+    while (at + 8 <= bytes.size()) {
+        auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+        std::uint32_t length = (byte(at) << 24) | (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
+        names.push_back(bytes.substr(at + 4, 4));
+        at += 12 + static_cast<std::size_t>(length);
+    }
+    return names;
+}
+
+program_run run_program(const std::vector<std::string> &args, const std::string &work_dir)
+{
+    int err_pipe[2];
+    if (pipe(err_pipe) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err_pipe[1], STDERR_FILENO);
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(null_fd, STDOUT_FILENO);
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        if (chdir(work_dir.c_str()) != 0) {
+            _exit(126);
+        }
+        std::vector<char *> argv;
+        std::string program = QUENVAR_PROGRAM;
+        argv.push_back(program.data());
+        std::vector<std::string> copies = args;
+        for (std::string &arg : copies) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(err_pipe[1]);
+    program_run run;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(err_pipe[0], buffer, sizeof buffer)) > 0) {
+        run.stderr_text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(err_pipe[0]);
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    return run;
+}
+
+std::string pngsuite_dir()
+{
+    return QUENVAR_PNGSUITE_DIR;
+}
+
+std::string test_data_dir()
+{
+    return QUENVAR_TEST_DATA_DIR;
+}
