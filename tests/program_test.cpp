@@ -134,9 +134,11 @@ TEST(program, width_limit_message_then_empty_dsm)
     program_run run = run_program({"wide.png"}, dir);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.stderr_text, width_limit_message);
-    std::string dsm = read_file_bytes(dir + "/wide__.dsm");
+    std::string dsm = read_file_bytes(dir + "/wide_.dsm");
     EXPECT_EQ(dsm.find("iyx"), std::string::npos);
-    EXPECT_EQ(dsm.substr(dsm.size() - 20), "My_texture_wide_:\n");
+    std::string last_line = "\nMy_texture_wide_:\n";
+    ASSERT_GE(dsm.size(), last_line.size());
+    EXPECT_EQ(dsm.substr(dsm.size() - last_line.size()), last_line);
 }
 
 // PNG -> DSM -> PNG gives the same texels back for square images, and a

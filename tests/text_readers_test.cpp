@@ -1,1 +1,397 @@
+// The DSM and CSV readers: placement of words, sizes, line pieces, the store's
+// bounds, and files that cannot be opened or read.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/texel_store.h"
+#include "support/test_support.h"
+#include "text/csv_reader.h"
+#include "text/dsm_reader.h"
+#include "text/dsm_writer.h"
+#include "text/line_reader.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// Every word starts as this, so words that no line reaches can be told apart.
+constexpr std::uint32_t untouched = 0xeeeeeeee;
+constexpr std::int32_t byte_count_before = 1234;
+
+struct word_at {
+    std::uint32_t index;
+    std::uint32_t word;
+};
+
+struct reader_case {
+    const char *name;
+    std::string text;
+    std::uint32_t width;
+    std::uint32_t height;
+    std::vector<word_at> words;
+};
+
+void prepare_store()
+{
+    reset_texel_store();
+    std::fill(std::begin(texel_store), std::end(texel_store), untouched);
+    texel_byte_count = byte_count_before;
+}
+
+std::string scratch_dir()
+{
+    static const std::string dir = make_scratch_dir();
+    return dir;
+}
+
+std::string scratch_file(const std::string &name, const std::string &bytes)
+{
+    std::string path = scratch_dir() + "/" + name;
+    write_file_bytes(path, bytes);
+    return path;
+}
+
+std::string repeat(const std::string &text, std::size_t times)
+{
+    std::string all;
+    for (std::size_t i = 0; i < times; ++i) {
+        all += text;
+    }
+    return all;
+}
+
+void expect_read_result(int (*reader)(const char *), const reader_case &c)
+{
+    prepare_store();
+    std::string path = scratch_file("case.txt", c.text);
+    ASSERT_EQ(reader(path.c_str()), 0);
+    EXPECT_EQ(image_width, c.width);
+    EXPECT_EQ(image_height, c.height);
+    EXPECT_EQ(texel_byte_count, byte_count_before);
+    for (const word_at &w : c.words) {
+        EXPECT_EQ(texel_store[w.index], w.word) << std::hex << "word " << w.index;
+    }
+}
+
+std::string case_name(const testing::TestParamInfo<reader_case> &info)
+{
+    return info.param.name;
+}
+
+// ---- CSV ----
+
+const reader_case csv_cases[] = {
+    {"TwoRowsOfThree", "1,2,3\n4,5,6\n", 3, 2, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, untouched}}},
+    {"LastLineWithoutLf", "1,2,3\n4,5,6", 3, 2, {{0, 1}, {5, 6}, {6, untouched}}},
+    {"RedThenGreen", "ff0000ff,ff00ff00\n", 2, 1, {{0, 0xff0000ff}, {1, 0xff00ff00}}},
+    {"Prefixes", "0xff0000ff,0XFF00FF00\n", 2, 1, {{0, 0xff0000ff}, {1, 0xff00ff00}}},
+    {"DigitsAreHex", "10\n", 1, 1, {{0, 0x10}}},
+    {"EmptyFileKeepsWidth", "", 32, 0, {{0, untouched}}},
+    {"CrLf", "1,2,3\r\n4,5,6\r\n", 3, 2, {{0, 1}, {2, 3}, {3, 4}, {5, 6}}},
+    {"Spaces", "1, 2 ,3\n", 3, 1, {{0, 1}, {1, 2}, {2, 3}}},
+    {"TrailingComma", "1,2,\n", 3, 1, {{0, 1}, {1, 2}, {2, 2}}},
+    {"RaggedRows", "1,2,3,4\n5,6\n", 2, 2, {{0, 1}, {1, 2}, {2, 5}, {3, 6}, {4, untouched}}},
+    {"EmptyLineInTheMiddle", "1,2,3\n4,5,6\n\n7,8,9\n", 3, 4,
+     {{2, 6}, {6, untouched}, {7, untouched}, {8, untouched}, {9, 7}, {11, 9}}},
+    {"EmptyLineAtTheEnd", "1,2,3\n4,5,6\n\n", 1, 3, {{0, 1}, {2, 6}, {5, 6}}},
+    {"NoNumberBeforeAnyIsZero", "x,\"1\",-,0x,5\n", 5, 1, {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 5}}},
+    {"NoNumberRepeatsEarlierLine", "5\n\"1\",2\n", 2, 2, {{0, 5}, {2, 5}, {3, 2}}},
+    {"LongAndNegative", "123456789abc,-1,+a,-ff\n", 4, 1, {{0, 0x56789abc}, {1, 0xffffffff}, {2, 0xa}, {3, 0xffffff01}}},
+    {"NulEndsTheLine", "1,2\0,3\n4\n"s, 1, 2, {{0, 1}, {1, 4}, {2, untouched}}},
+    {"LineOfExactly16383", "f" + std::string(16381, ' ') + "\n7\n", 1, 2, {{0, 0xf}, {1, 7}, {2, untouched}}},
+    {"LineOf16384IsTwoRows", "f" + std::string(16382, ' ') + "\n7\n", 1, 3, {{0, 0xf}, {1, 0xf}, {2, 7}}},
+    {"NumberStraddlingTheCut", repeat("1,", 8191) + "23\n", 1, 2,
+     {{0, 1}, {1, 3}, {2, 1}, {8190, 1}, {8191, 2}, {8192, untouched}}},
+};
+
+class CsvReader : public testing::TestWithParam<reader_case> {};
+
+TEST_P(CsvReader, PlacesEachLineWithItsOwnFieldCount)
+{
+    expect_read_result(read_csv_file, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CsvReader, testing::ValuesIn(csv_cases), case_name);
+
+// ---- DSM ----
+
+const reader_case dsm_cases[] = {
+    {"EmptyFile", "", 0, 0, {{0, untouched}}},
+    {"HeaderAlone", "/* header */\n.data\n.align 4\nMy_texture_x:\n", 0, 0, {{0, untouched}}},
+    {"TwoWordsReversed", "iyx 0x00000002, 0x00000001\n", 1, 1, {{0, 1}, {1, 2}, {2, untouched}}},
+    {"ThreeWordsReversed", "iyx 1, 2, 3\n", 1, 1, {{0, 3}, {1, 2}, {2, 1}}},
+    {"OneWord", "iyx 5\n", 1, 1, {{0, 5}, {1, untouched}}},
+    {"TwoLinesMakeSide2", "iyx 2, 1\niyx 4, 3\n", 2, 2, {{0, 1}, {1, 2}, {2, 3}, {3, 4}}},
+    {"TabAfterIyx", "iyx\t0x00000002, 0x00000001\n", 1, 1, {{0, 1}, {1, 2}}},
+    {"NoSpaceAfterIyx", "iyx 7, 9\niyx0x00000002, 0x00000001\n", 2, 2, {{0, 9}, {1, 7}, {2, 1}, {3, 9}}},
+    {"CrLf", "iyx 0x00000002, 0x00000001\r\n", 1, 1, {{0, 1}, {1, 2}}},
+    {"LastLineWithoutLf", "iyx 0x00000002, 0x00000001", 1, 1, {{0, 1}, {1, 2}}},
+    {"TrailingComma", "iyx 1, 2,\n", 1, 1, {{0, 2}, {1, 2}, {2, 1}}},
+    {"CapitalsAndLeadingSpaceSkipped", "IYX 1, 2\n iyx 3, 4\nxiyx 5\n", 0, 0, {{0, untouched}}},
+    {"RaggedLines", "iyx 1, 2, 3\niyx 4\n", 1, 1, {{0, 3}, {1, 4}, {2, 1}}},
+    {"IyxAndLfOnly", "iyx\n", 1, 1, {{0, 0}, {1, untouched}}},
+    {"IyxAloneAtTheEndIsSkipped", "iyx 1, 2\niyx 3\niyx", 1, 1, {{0, 2}, {1, 3}, {2, untouched}}},
+    {"NulEndsTheLine", "iyx 1,\0 2\niyx\0 5\n"s, 1, 1, {{0, 1}, {1, 1}, {2, untouched}}},
+    {"LongLineRestSkipped", "iyx " + std::string(16376, ' ') + "abcdef\n", 1, 1, {{0, 0xabc}, {1, untouched}}},
+    {"LongLineRestIsDataLine", "iyx " + std::string(16376, ' ') + "abciyx 5\n", 1, 1, {{0, 0xabc}, {1, 5}}},
+};
+
+class DsmReader : public testing::TestWithParam<reader_case> {};
+
+TEST_P(DsmReader, RestoresWordsAndSquaresTheImage)
+{
+    expect_read_result(read_dsm_file, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DsmReader, testing::ValuesIn(dsm_cases), case_name);
+
+TEST(DsmReader, SideIsTheExactIntegerSquareRoot)
+{
+    const std::uint32_t roots[][2] = {
+        {0, 0}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {2048, 45}, {0xfffe0000, 65534}, {0xfffe0001, 65535}, {0xffffffff, 65535},
+    };
+    for (const auto &r : roots) {
+        EXPECT_EQ(integer_square_root(r[0]), r[1]) << r[0];
+    }
+    for (std::uint32_t s = 1; s < 65536; ++s) {
+        ASSERT_EQ(integer_square_root(s * s), s);
+        ASSERT_EQ(integer_square_root(s * s - 1), s - 1);
+    }
+}
+
+struct round_trip_case {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint32_t side;
+};
+
+class DsmRoundTrip : public testing::TestWithParam<round_trip_case> {};
+
+TEST_P(DsmRoundTrip, WriterOutputComesBack)
+{
+    const round_trip_case &c = GetParam();
+    std::uint32_t texels = c.width * c.height;
+    std::uint32_t words_written = (texels + 1) / 2 * 2;
+    reset_texel_store();
+    for (std::uint32_t k = 0; k < words_written; ++k) {
+        texel_store[k] = (k + 1) * 0x9e3779b1u;
+    }
+    texel_byte_count = static_cast<std::int32_t>(texels * 4);
+    std::vector<std::uint32_t> written(texel_store, texel_store + words_written);
+    std::string path = scratch_dir() + "/round_trip.dsm";
+    ASSERT_EQ(write_dsm_file(path.c_str()), 0);
+
+    reset_texel_store();
+    ASSERT_EQ(read_dsm_file(path.c_str()), 0);
+    EXPECT_EQ(image_width, c.side);
+    EXPECT_EQ(image_height, c.side);
+    EXPECT_EQ(std::vector<std::uint32_t>(texel_store, texel_store + words_written), written);
+    EXPECT_EQ(texel_store[words_written], 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, DsmRoundTrip,
+                         testing::Values(round_trip_case{4, 4, 4}, round_trip_case{3, 3, 3},
+                                         round_trip_case{64, 32, 45}));
+
+// ---- Files that cannot be opened or read ----
+
+struct reader_entry {
+    const char *name;
+    int (*read)(const char *);
+};
+
+const reader_entry readers[] = {{"csv", read_csv_file}, {"dsm", read_dsm_file}};
+
+TEST(TextReaders, FileThatCannotBeOpenedLeavesTheStoreAlone)
+{
+    for (const reader_entry &r : readers) {
+        prepare_store();
+        image_width = 7;
+        image_height = 9;
+        std::string path = scratch_dir() + "/no such folder/input." + r.name;
+        EXPECT_EQ(r.read(path.c_str()), -1) << r.name;
+        EXPECT_EQ(image_width, 7u) << r.name;
+        EXPECT_EQ(image_height, 9u) << r.name;
+        EXPECT_TRUE(std::all_of(std::begin(texel_store), std::end(texel_store),
+                                [](std::uint32_t w) { return w == untouched; }))
+            << r.name;
+    }
+}
+
+// A folder opens for reading here but every read of it fails: the reading
+// ends as at the end of a file.
+TEST(TextReaders, ReadErrorEndsTheReadingLikeEndOfFile)
+{
+    std::string folder = scratch_dir() + "/a folder";
+    std::filesystem::create_directory(folder);
+
+    prepare_store();
+    image_width = 7;
+    EXPECT_EQ(read_csv_file(folder.c_str()), 0);
+    EXPECT_EQ(image_width, 7u);
+    EXPECT_EQ(image_height, 0u);
+
+    prepare_store();
+    EXPECT_EQ(read_dsm_file(folder.c_str()), 0);
+    EXPECT_EQ(image_width, 0u);
+    EXPECT_EQ(image_height, 0u);
+    EXPECT_EQ(texel_store[0], untouched);
+}
+
+// ---- The store's bounds: words past its end are dropped, counting goes on ----
+
+std::string hex_line(const char *start, const std::vector<std::uint32_t> &words)
+{
+    std::string line = start;
+    char number[16];
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::snprintf(number, sizeof number, i == 0 ? "%x" : ",%x", words[i]);
+        line += number;
+    }
+    return line + "\n";
+}
+
+bool store_holds_its_own_indices()
+{
+    for (std::uint32_t k = 0; k < texel_store_words; ++k) {
+        if (texel_store[k] != k) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(TextReaders, CsvRowsPastTheStoreAreDropped)
+{
+    std::string table;
+    for (std::uint32_t r = 0; r < 600; ++r) {
+        std::vector<std::uint32_t> row(512);
+        for (std::uint32_t i = 0; i < 512; ++i) {
+            row[i] = r * 512 + i;
+        }
+        table += hex_line("", row);
+    }
+    prepare_store();
+    ASSERT_EQ(read_csv_file(scratch_file("big.csv", table).c_str()), 0);
+    EXPECT_EQ(image_width, 512u);
+    EXPECT_EQ(image_height, 600u);
+    EXPECT_TRUE(store_holds_its_own_indices());
+
+    // The last row that fits only in part: its first word at the last index.
+    prepare_store();
+    ASSERT_EQ(read_csv_file(scratch_file("edge.csv", repeat("1,2,3\n", 87382)).c_str()), 0);
+    EXPECT_EQ(image_width, 3u);
+    EXPECT_EQ(image_height, 87382u);
+    EXPECT_EQ(texel_store[texel_store_words - 2], 3u);
+    EXPECT_EQ(texel_store[texel_store_words - 1], 1u);
+}
+
+TEST(TextReaders, DsmWordsPastTheStoreAreDropped)
+{
+    std::string source;
+    for (std::uint32_t r = 0; r < 600; ++r) {
+        std::vector<std::uint32_t> line(512);
+        for (std::uint32_t i = 0; i < 512; ++i) {
+            line[i] = (r + 1) * 512 - 1 - i;
+        }
+        source += hex_line("iyx ", line);
+    }
+    prepare_store();
+    ASSERT_EQ(read_dsm_file(scratch_file("big.dsm", source).c_str()), 0);
+    EXPECT_EQ(image_width, 554u);  // n = 512 * 600 = 307,200
+    EXPECT_EQ(image_height, 554u);
+    EXPECT_TRUE(store_holds_its_own_indices());
+
+    // The last data line fits only in part: its last field at the last index.
+    prepare_store();
+    ASSERT_EQ(read_dsm_file(scratch_file("edge.dsm", repeat("iyx 1, 2, 3\n", 87382)).c_str()), 0);
+    EXPECT_EQ(image_width, 512u);  // n = 3 * 87,382 = 262,146
+    EXPECT_EQ(texel_store[texel_store_words - 2], 1u);
+    EXPECT_EQ(texel_store[texel_store_words - 1], 3u);
+}
+
+// ---- Line pieces ----
+
+std::vector<std::string> pieces_by_fgets(const std::string &path)
+{
+    std::vector<std::string> pieces;
+    std::FILE *file = std::fopen(path.c_str(), "r");
+    static char buffer[16384];
+    while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+        pieces.emplace_back(buffer);
+    }
+    std::fclose(file);
+    return pieces;
+}
+
+std::vector<std::string> pieces_by_line_reader(const std::string &path)
+{
+    std::vector<std::string> pieces;
+    std::FILE *file = std::fopen(path.c_str(), "r");
+    static line_reader reader;
+    start_line_reader(&reader, file);
+    const char *begin = nullptr;
+    const char *end = nullptr;
+    while (next_line_piece(&reader, &begin, &end)) {
+        pieces.emplace_back(begin, end);
+    }
+    std::fclose(file);
+    return pieces;
+}
+
+// Lines of every length class (short, about one piece, several pieces), made
+// of bytes that matter to the readers and of any byte at all, NUL included.
+std::string random_text(std::mt19937 &random)
+{
+    static const char common[] = "iyx iyx 0x1,2,ff,\r\t\"-+";
+    std::uniform_int_distribution<int> percent(0, 99);
+    std::uniform_int_distribution<int> any_byte(0, 255);
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof common - 2);
+    std::string text;
+    int lines = 1 + percent(random) % 40;
+    for (int l = 0; l < lines; ++l) {
+        int kind = percent(random);
+        std::size_t length = kind < 60   ? static_cast<std::size_t>(percent(random) % 40)
+                             : kind < 85 ? line_piece_limit - 3 + static_cast<std::size_t>(percent(random) % 7)
+                                         : static_cast<std::size_t>(percent(random)) * 500;
+        for (std::size_t i = 0; i < length; ++i) {
+            text += percent(random) < 90 ? common[pick(random)] : static_cast<char>(any_byte(random));
+        }
+        if (l + 1 < lines || percent(random) < 50) {
+            text += '\n';
+        }
+    }
+    return text;
+}
+
+TEST(TextReaders, LinePiecesMatchFgetsAndGarbageIsHarmless)
+{
+    std::mt19937 random(42);
+    for (int round = 0; round < 40; ++round) {
+        std::string path = scratch_file("random.txt", random_text(random));
+        ASSERT_EQ(pieces_by_line_reader(path), pieces_by_fgets(path)) << "round " << round;
+
+        prepare_store();
+        EXPECT_EQ(read_csv_file(path.c_str()), 0);
+        prepare_store();
+        EXPECT_EQ(read_dsm_file(path.c_str()), 0);
+        EXPECT_EQ(image_width, image_height);
+    }
+}
+
+// Removes the scratch folder once every test has run.
+class scratch_cleanup : public testing::Environment {
+public:
+    void TearDown() override { std::filesystem::remove_all(scratch_dir()); }
+};
+
+const testing::Environment *const cleanup = testing::AddGlobalTestEnvironment(new scratch_cleanup);
+
+} // namespace

@@ -1,6 +1,11 @@
 // Reads a DSM texture source back into the texel store.
 #pragma once
 
+#include <cstdint>
+
 // Reads every line that begins with "iyx" as a data line; the image comes out
 // square. Returns 0 once the file has been read, -1 when it cannot be opened.
 int read_dsm_file(const char *path);
+
+// The largest whole number whose square does not exceed n.
+std::uint32_t integer_square_root(std::uint32_t n);

@@ -49,14 +49,32 @@ bool write_header(std::FILE *file, const char *path)
     return written >= 0;
 }
 
+// The two lower-case hexadecimal digits of every byte value.
+struct hex_pair_table {
+    char pairs[256][2];
+};
+
+constexpr hex_pair_table make_hex_pair_table()
+{
+    constexpr char digits[] = "0123456789abcdef";
+    hex_pair_table table{};
+    for (int value = 0; value < 256; ++value) {
+        table.pairs[value][0] = digits[value >> 4];
+        table.pairs[value][1] = digits[value & 0xf];
+    }
+    return table;
+}
+
+constexpr hex_pair_table hex_pairs = make_hex_pair_table();
+
 // Eight lower-case hexadecimal digits with leading zeros.
 char *put_hex_word(char *out, std::uint32_t word)
 {
-    static constexpr char digits[] = "0123456789abcdef";
-    for (int shift = 28; shift >= 0; shift -= 4) {
-        *out++ = digits[(word >> shift) & 0xf];
-    }
-    return out;
+    std::memcpy(out, hex_pairs.pairs[word >> 24], 2);
+    std::memcpy(out + 2, hex_pairs.pairs[(word >> 16) & 0xff], 2);
+    std::memcpy(out + 4, hex_pairs.pairs[(word >> 8) & 0xff], 2);
+    std::memcpy(out + 6, hex_pairs.pairs[word & 0xff], 2);
+    return out + 8;
 }
 
 // "iyx 0x<later word>, 0x<earlier word> \n"

@@ -1,1 +1,89 @@
-// hexadecimal field parser
+#include "text/hex_field.h"
+
+#include <array>
+
+namespace {
+
+constexpr std::uint8_t not_a_digit = 0xff;
+
+// The value of each hexadecimal digit character; not_a_digit for the rest.
+constexpr std::array<std::uint8_t, 256> make_digit_table()
+{
+    std::array<std::uint8_t, 256> table{};
+    table.fill(not_a_digit);
+    for (int d = 0; d < 10; ++d) {
+        table['0' + d] = static_cast<std::uint8_t>(d);
+    }
+    for (int d = 0; d < 6; ++d) {
+        table['a' + d] = static_cast<std::uint8_t>(10 + d);
+        table['A' + d] = static_cast<std::uint8_t>(10 + d);
+    }
+    return table;
+}
+
+constexpr std::array<std::uint8_t, 256> hex_digits = make_digit_table();
+
+unsigned digit_value(char c)
+{
+    return hex_digits[static_cast<unsigned char>(c)];
+}
+
+// White space as the C locale's isspace sees it.
+bool is_white_space(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+} // namespace
+
+const char *read_hex_number(const char *p, const char *end, std::uint32_t *value)
+{
+    while (p != end && is_white_space(*p)) {
+        ++p;
+    }
+    bool negative = false;
+    if (p != end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    bool found = false;
+    if (p != end && *p == '0') {
+        found = true;
+        ++p;
+        if (p != end && (*p == 'x' || *p == 'X')) {
+            ++p;
+        }
+    }
+    std::uint32_t number = 0;
+    unsigned digit = 0;
+    while (p != end && (digit = digit_value(*p)) != not_a_digit) {
+        number = number * 16u + digit;  // wraps: the low 32 bits are kept
+        found = true;
+        ++p;
+    }
+    if (found) {
+        *value = negative ? 0u - number : number;
+    }
+    return p;
+}
+
+std::size_t read_hex_fields(const char *begin, const char *end, std::uint32_t *last_value,
+                            std::uint32_t *values)
+{
+    std::uint32_t last = *last_value;
+    std::size_t count = 0;
+    const char *p = begin;
+    for (;;) {
+        p = read_hex_number(p, end, &last);
+        values[count++] = last;
+        while (p != end && *p != ',') {
+            ++p;
+        }
+        if (p == end) {
+            break;
+        }
+        ++p;
+    }
+    *last_value = last;
+    return count;
+}

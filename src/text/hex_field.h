@@ -1,0 +1,26 @@
+// Hexadecimal fields of the text formats: numbers read the way a "%x"
+// conversion of C's formatted input reads them, fields separated by ",".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Reads the number at the start of [p, end) as "%x" does: white space is
+// passed over, then an optional "+" or "-", an optional "0x" or "0X" and
+// hexadecimal digits in either case. A "0" before the "x" is a number of its
+// own, so "0x" with no digit after it reads as 0. Only the low 32 bits of a
+// longer number count, and "-" gives the two's complement.
+//
+// When a number stands there it goes to *value; otherwise *value is left as it
+// was, which is how a field without a number repeats the last value read.
+// Returns where reading stopped: past the digits, or at the first character
+// that does not fit.
+const char *read_hex_number(const char *p, const char *end, std::uint32_t *value);
+
+// Reads every field of [begin, end), cut at each ",", into values[0] on:
+// each field's number, or the last number read before it when it holds none.
+// *last_value carries that last number in and out, across lines. Returns the
+// field count, 1 + the number of ","; `values` must hold (end - begin) + 1
+// words.
+std::size_t read_hex_fields(const char *begin, const char *end, std::uint32_t *last_value,
+                            std::uint32_t *values);
