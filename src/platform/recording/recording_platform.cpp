@@ -1,8 +1,14 @@
 #include "recording_platform.h"
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
 std::vector<recorded_call> recorded_calls;
+std::deque<MSG> scripted_messages;
+std::map<UINT, LRESULT> scripted_default_results;
+BITMAPV4HEADER last_stretch_header{};
+std::vector<std::uint32_t> last_stretch_frame;
 
 namespace {
 
@@ -33,6 +39,10 @@ void clear_recorded_calls()
     recorded_calls.clear();
     registered_proc = nullptr;
     quit_posted = false;
+    scripted_messages.clear();
+    scripted_default_results.clear();
+    last_stretch_header = BITMAPV4HEADER{};
+    last_stretch_frame.clear();
 }
 
 std::vector<std::string> recorded_call_names()
@@ -122,7 +132,13 @@ BOOL WINAPI GetMessageA(MSG *lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilt
                               {as_value(hWnd), static_cast<std::intptr_t>(wMsgFilterMin),
                                static_cast<std::intptr_t>(wMsgFilterMax)},
                               {}});
-    // Without a scripted queue the window is closed at once: the loop ends.
+    // The scripted messages come first; without (more of) them the window
+    // counts as closed and the loop ends.
+    if (!scripted_messages.empty()) {
+        *lpMsg = scripted_messages.front();
+        scripted_messages.pop_front();
+        return TRUE;
+    }
     *lpMsg = MSG{};
     lpMsg->message = WM_QUIT;
     return 0;
@@ -143,7 +159,11 @@ LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
                               {as_value(hWnd), static_cast<std::intptr_t>(Msg), static_cast<std::intptr_t>(wParam),
                                lParam},
                               {}});
-    return 0;
+    if (Msg == WM_CLOSE && registered_proc != nullptr) {
+        registered_proc(hWnd, WM_DESTROY, 0, 0);
+    }
+    auto scripted = scripted_default_results.find(Msg);
+    return scripted == scripted_default_results.end() ? 0 : scripted->second;
 }
 
 void WINAPI PostQuitMessage(int nExitCode)
@@ -179,5 +199,13 @@ int WINAPI StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestH
                                as_value(lpBits), as_value(lpbmi), static_cast<std::intptr_t>(iUsage),
                                static_cast<std::intptr_t>(rop)},
                               {}});
+    last_stretch_header = BITMAPV4HEADER{};
+    std::size_t header_size = lpbmi->bmiHeader.biSize < sizeof last_stretch_header ? lpbmi->bmiHeader.biSize
+                                                                                   : sizeof last_stretch_header;
+    std::memcpy(&last_stretch_header, lpbmi, header_size);
+    std::size_t words = static_cast<std::size_t>(std::abs(static_cast<long long>(lpbmi->bmiHeader.biWidth))) *
+                        static_cast<std::size_t>(std::abs(static_cast<long long>(lpbmi->bmiHeader.biHeight)));
+    const std::uint32_t *bits = static_cast<const std::uint32_t *>(lpBits);
+    last_stretch_frame.assign(bits, bits + words);
     return DestHeight;
 }

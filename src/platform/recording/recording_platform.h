@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,22 @@ struct recorded_call {
 };
 
 extern std::vector<recorded_call> recorded_calls;
+
+// Messages GetMessageA hands out, first to last, before the quit message.
+// Empty at start: the loop then ends at once, as if the window had been
+// closed. GetMessageA returns 0 when the script is used up.
+extern std::deque<MSG> scripted_messages;
+
+// What DefWindowProcA returns for a message; 0 for messages not listed.
+// Whatever the scripted result, the default handling of WM_CLOSE sends
+// WM_DESTROY to the window procedure at once, as destroying the window does.
+extern std::map<UINT, LRESULT> scripted_default_results;
+
+// The last StretchDIBits call's bitmap: its header, as far as the header's
+// own size reaches, and a copy of every word the bitmap holds by that header
+// (width x |height| words from the bits), read as a drawing call would.
+extern BITMAPV4HEADER last_stretch_header;
+extern std::vector<std::uint32_t> last_stretch_frame;
 
 // Forgets every recorded call and puts the scripted window state back to its
 // starting values.

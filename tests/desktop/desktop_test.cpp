@@ -1,0 +1,538 @@
+// The program on a real X display (Xvfb, started here): the preview window's
+// place, size and pixels, closing it, and the three message dialogs.
+#include <gtest/gtest.h>  // before Xlib, whose macros (None, Bool) clash with it
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/texel_pattern.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+constexpr auto window_timeout = 10s;
+
+// ---- the X server ------------------------------------------------------------
+
+// One Xvfb for the whole suite. -noreset keeps it from resetting when the
+// last client disconnects, which would break the next client's connection.
+struct xvfb_server {
+    pid_t pid = -1;
+    std::string display_name;
+    Display *display = nullptr;
+    std::string failure;
+};
+
+xvfb_server xvfb;
+
+void start_xvfb()
+{
+    int ready[2];
+    if (pipe(ready) != 0) {
+        xvfb.failure = "pipe failed";
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // no server left behind when a test run is killed
+        close(ready[0]);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        std::string fd = std::to_string(ready[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0",
+               "1600x1200x24", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    std::string number;
+    char c;
+    while (read(ready[0], &c, 1) == 1 && c != '\n') {
+        number += c;
+    }
+    close(ready[0]);
+    if (number.empty()) {
+        xvfb.failure = "Xvfb did not start (is the xvfb package installed?)";
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return;
+    }
+    xvfb.pid = pid;
+    xvfb.display_name = ":" + number;
+    xvfb.display = XOpenDisplay(xvfb.display_name.c_str());
+    if (xvfb.display == nullptr) {
+        xvfb.failure = "cannot open " + xvfb.display_name;
+    }
+}
+
+void stop_xvfb()
+{
+    if (xvfb.display != nullptr) {
+        XCloseDisplay(xvfb.display);
+    }
+    if (xvfb.pid > 0) {
+        kill(xvfb.pid, SIGTERM);
+        waitpid(xvfb.pid, nullptr, 0);
+    }
+}
+
+// Without an X server the tests cannot run. In CI that is a failure; on a
+// developer's machine without Xvfb they are skipped with the reason.
+#define REQUIRE_XVFB()                                                                                            \
+    do {                                                                                                          \
+        if (!xvfb.failure.empty()) {                                                                              \
+            if (std::getenv("CI") != nullptr) {                                                                   \
+                FAIL() << xvfb.failure;                                                                           \
+            }                                                                                                     \
+            GTEST_SKIP() << xvfb.failure;                                                                         \
+        }                                                                                                         \
+    } while (false)
+
+// ---- the program under test --------------------------------------------------
+
+struct child_process {
+    pid_t pid = -1;
+    std::string stderr_path;
+};
+
+// Runs `program` with DISPLAY set to `display`, or with no display at all
+// when it is empty.
+child_process start_program(const std::string &program, const std::vector<std::string> &args,
+                            const std::string &work_dir, const std::string &display,
+                            const std::vector<std::string> &extra_environment = {})
+{
+    child_process child;
+    child.stderr_path = work_dir + "/stderr.txt";
+    child.pid = fork();
+    if (child.pid == 0) {
+        int err_fd = open(child.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err_fd, STDERR_FILENO);
+        unsetenv("WAYLAND_DISPLAY");
+        if (display.empty()) {
+            unsetenv("DISPLAY");
+        } else {
+            setenv("DISPLAY", display.c_str(), 1);
+        }
+        for (const std::string &setting : extra_environment) {
+            putenv(const_cast<char *>(setting.c_str()));
+        }
+        if (chdir(work_dir.c_str()) != 0) {
+            _exit(126);
+        }
+        std::vector<char *> argv;
+        std::string name = program;
+        argv.push_back(name.data());
+        std::vector<std::string> copies = args;
+        for (std::string &arg : copies) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        execv(name.c_str(), argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+// The exit status, or -1 when the program had to be killed after `timeout`.
+int wait_for_exit(const child_process &child, std::chrono::milliseconds timeout)
+{
+    auto deadline = clock_type::now() + timeout;
+    int status = 0;
+    while (waitpid(child.pid, &status, WNOHANG) == 0) {
+        if (clock_type::now() > deadline) {
+            kill(child.pid, SIGKILL);
+            waitpid(child.pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool still_running(const child_process &child)
+{
+    return waitpid(child.pid, nullptr, WNOHANG) == 0;
+}
+
+// ---- windows -----------------------------------------------------------------
+
+std::string window_title(Display *display, Window window)
+{
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom type;
+    int format;
+    unsigned long count;
+    unsigned long after;
+    unsigned char *data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr) {
+        title.assign(reinterpret_cast<char *>(data), count);
+        XFree(data);
+        return title;
+    }
+    char *name = nullptr;
+    if (XFetchName(display, window, &name) && name != nullptr) {
+        title = name;
+        XFree(name);
+    }
+    return title;
+}
+
+long window_pid(Display *display, Window window)
+{
+    Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+    Atom type;
+    int format;
+    unsigned long count;
+    unsigned long after;
+    unsigned char *data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+        if (count == 1) {
+            pid = *reinterpret_cast<long *>(data);
+        }
+        XFree(data);
+    }
+    return pid;
+}
+
+bool is_viewable(Display *display, Window window)
+{
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+// Waits until a viewable top-level window with this title exists (and, for
+// pid > 0, belongs to that process). Returns 0 after the timeout.
+Window wait_for_window(const std::string &title, pid_t pid)
+{
+    Display *display = xvfb.display;
+    auto deadline = clock_type::now() + window_timeout;
+    while (clock_type::now() < deadline) {
+        Window root_return;
+        Window parent;
+        Window *children = nullptr;
+        unsigned int count = 0;
+        Window found = 0;
+        if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
+            for (unsigned int i = 0; i < count && found == 0; ++i) {
+                if (window_title(display, children[i]) == title && is_viewable(display, children[i]) &&
+                    (pid <= 0 || window_pid(display, children[i]) == pid)) {
+                    found = children[i];
+                }
+            }
+            XFree(children);
+        }
+        if (found != 0) {
+            return found;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return 0;
+}
+
+// The window manager's close request, as a close box sends it.
+void send_close_request(Window window)
+{
+    Display *display = xvfb.display;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+// Focuses the window and presses Return, as a user dismissing a dialog.
+bool press_return(Window window)
+{
+    std::string command = "DISPLAY=" + xvfb.display_name + " xdotool windowfocus --sync " +
+                          std::to_string(window) + " key Return";
+    return std::system(command.c_str()) == 0;
+}
+
+struct placement {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+placement client_placement(Window window)
+{
+    Display *display = xvfb.display;
+    placement where;
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display, window, &attributes);
+    where.width = attributes.width;
+    where.height = attributes.height;
+    Window child;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &where.x, &where.y, &child);
+    return where;
+}
+
+unsigned channel(unsigned long pixel, unsigned long mask)
+{
+    while (mask != 0 && (mask & 1) == 0) {
+        pixel >>= 1;
+        mask >>= 1;
+    }
+    return static_cast<unsigned>(pixel & mask);
+}
+
+// The texel word (alpha left out) that client pixel (x, y) should show, or
+// false when the pixel is not checked.
+using expected_pixel = std::function<bool(int x, int y, std::uint32_t &rgb)>;
+
+// Compares the window's client area with `expected`, polling until it
+// matches or the timeout passes. Returns "" or a description of the first
+// difference.
+std::string compare_client_area(Window window, int width, int height, const expected_pixel &expected)
+{
+    Display *display = xvfb.display;
+    std::string difference = "no screenshot";
+    auto deadline = clock_type::now() + 5s;
+    while (clock_type::now() < deadline) {
+        XImage *image = XGetImage(display, window, 0, 0, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
+        if (image != nullptr) {
+            difference.clear();
+            for (int y = 0; y < height && difference.empty(); ++y) {
+                for (int x = 0; x < width && difference.empty(); ++x) {
+                    std::uint32_t want;
+                    if (!expected(x, y, want)) {
+                        continue;
+                    }
+                    unsigned long pixel = XGetPixel(image, x, y);
+                    std::uint32_t got = channel(pixel, image->red_mask) | channel(pixel, image->green_mask) << 8 |
+                                        channel(pixel, image->blue_mask) << 16;
+                    if (got != (want & 0xFFFFFF)) {
+                        char text[120];
+                        std::snprintf(text, sizeof text, "pixel (%d, %d): got %06x, want %06x (as 0xBBGGRR)", x,
+                                      y, got, want & 0xFFFFFF);
+                        difference = text;
+                    }
+                }
+            }
+            XDestroyImage(image);
+            if (difference.empty()) {
+                return "";
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return difference;
+}
+
+class desktop_environment : public ::testing::Environment {
+public:
+    void SetUp() override { start_xvfb(); }
+    void TearDown() override { stop_xvfb(); }
+};
+
+::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new desktop_environment);
+
+const std::string usage_caption = "形式不明";
+const std::string file_error_caption = "ファイルエラー";
+
+// ---- the preview window ------------------------------------------------------
+
+// An 8-bit RGBA PNG that looks different under every flip and mirror, with
+// transparent texels whose colour must still show.
+TEST(desktop_preview, shows_png_upright_at_twice_its_size_and_closes_with_status_0)
+{
+    REQUIRE_XVFB();
+    std::string dir = make_scratch_dir();
+    const std::uint32_t width = 5;
+    const std::uint32_t height = 3;
+    std::vector<std::uint32_t> texels = {
+        0xff0000ff, 0xff00ff00, 0xffff0000, 0x003264c8, 0x801e140a,  // red, green, blue, clear, half
+        0xff00ffff, 0xffffff00, 0xffff00ff, 0xff000000, 0xffffffff,
+        0xff030201, 0xff46505a, 0xfffa9605, 0x00808080, 0xff00003c,
+    };
+    write_rgba_png(dir + "/tex.png", width, height, texels);
+
+    child_process child = start_program(QUENVAR_PROGRAM, {"tex.png"}, dir, xvfb.display_name);
+    Window window = wait_for_window("Quenvar", child.pid);
+    ASSERT_NE(window, 0U) << "no preview window";
+
+    placement where = client_placement(window);
+    EXPECT_EQ(where.x, 99);
+    EXPECT_EQ(where.y, 99);
+    EXPECT_EQ(where.width, 10);
+    EXPECT_EQ(where.height, 6);
+    EXPECT_EQ(compare_client_area(window, 10, 6,
+                                  [&](int x, int y, std::uint32_t &rgb) {
+                                      rgb = texels[static_cast<std::size_t>(y / 2) * width + x / 2];
+                                      return true;
+                                  }),
+              "");
+    EXPECT_TRUE(still_running(child)) << "the window must stay until it is closed";
+
+    send_close_request(window);
+    EXPECT_EQ(wait_for_exit(child, 10s), 0);
+    EXPECT_EQ(read_file_bytes(child.stderr_path), "");
+    EXPECT_TRUE(file_exists(dir + "/tex_.dsm"));
+}
+
+struct store_case {
+    const char *name;
+    std::uint32_t width;
+    std::uint32_t height;
+    int client_width;     // SDL has no window without pixels: at least 1 x 1
+    int client_height;
+    std::uint32_t rows_drawn;  // the rows of the image that lie in the store
+};
+
+void PrintTo(const store_case &c, std::ostream *out) { *out << c.name; }
+
+class desktop_store_sizes : public ::testing::TestWithParam<store_case> {};
+
+// The window over store sizes the readers can leave: empty images give a
+// window with nothing to draw, and an image larger than the store shows the
+// rows that lie in it, at the top.
+TEST_P(desktop_store_sizes, window_client_area_and_pixels)
+{
+    REQUIRE_XVFB();
+    const store_case &c = GetParam();
+    std::string dir = make_scratch_dir();
+    child_process child = start_program(QUENVAR_PREVIEW_TOOL, {std::to_string(c.width), std::to_string(c.height)},
+                                        dir, xvfb.display_name);
+    Window window = wait_for_window("Quenvar", child.pid);
+    ASSERT_NE(window, 0U) << "no preview window";
+
+    placement where = client_placement(window);
+    EXPECT_EQ(where.x, 99);
+    EXPECT_EQ(where.y, 99);
+    EXPECT_EQ(where.width, c.client_width);
+    EXPECT_EQ(where.height, c.client_height);
+    if (c.rows_drawn > 0) {
+        EXPECT_EQ(compare_client_area(window, c.client_width, c.client_height,
+                                      [&](int x, int y, std::uint32_t &rgb) {
+                                          std::uint32_t row = static_cast<std::uint32_t>(y / 2);
+                                          if (row >= c.rows_drawn) {
+                                              return false;
+                                          }
+                                          rgb = pattern_texel(row * c.width + static_cast<std::uint32_t>(x / 2));
+                                          return true;
+                                      }),
+                  "");
+    }
+    send_close_request(window);
+    EXPECT_EQ(wait_for_exit(child, 10s), 0);
+    EXPECT_EQ(read_file_bytes(child.stderr_path), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, desktop_store_sizes,
+    ::testing::Values(store_case{"empty", 0, 0, 1, 1, 0},                // a DSM file without data lines
+                      store_case{"no_rows", 32, 0, 64, 1, 0},            // an empty CSV file
+                      store_case{"one_texel", 1, 1, 2, 2, 1},
+                      store_case{"full_store", 512, 512, 1024, 1024, 512},
+                      store_case{"beyond_store", 600, 500, 1200, 1000, 436}),  // 262,144 / 600 rows fit
+    [](const ::testing::TestParamInfo<store_case> &case_info) { return std::string(case_info.param.name); });
+
+// ---- message dialogs ---------------------------------------------------------
+
+struct dialog_case {
+    const char *name;
+    std::string argument;
+    std::string caption;
+    int status;            // after the dialog has been dismissed
+    bool preview_follows;  // the width-limit message is followed by the preview
+};
+
+void PrintTo(const dialog_case &c, std::ostream *out) { *out << c.name; }
+
+class desktop_dialogs : public ::testing::TestWithParam<dialog_case> {};
+
+TEST_P(desktop_dialogs, appear_with_their_caption_and_return_key_dismisses_them)
+{
+    REQUIRE_XVFB();
+    const dialog_case &c = GetParam();
+    std::string dir = make_scratch_dir();
+    write_rgba_png(dir + "/wide.png", 513, 1, std::vector<std::uint32_t>(513, 0xff00ff00));
+
+    child_process child = start_program(QUENVAR_PROGRAM, {c.argument}, dir, xvfb.display_name);
+    Window dialog = wait_for_window(c.caption, 0);
+    ASSERT_NE(dialog, 0U) << "no dialog titled " << c.caption;
+    EXPECT_TRUE(still_running(child)) << "the dialog must block the program";
+    ASSERT_TRUE(press_return(dialog));
+
+    if (c.preview_follows) {
+        Window window = wait_for_window("Quenvar", child.pid);
+        ASSERT_NE(window, 0U) << "no preview after the width-limit message";
+        placement where = client_placement(window);
+        EXPECT_EQ(where.width, 1026);
+        EXPECT_EQ(where.height, 2);
+        send_close_request(window);
+    }
+    EXPECT_EQ(wait_for_exit(child, 10s), c.status);
+    EXPECT_EQ(read_file_bytes(child.stderr_path), "") << "a dialog, not the text form, was expected";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, desktop_dialogs,
+    ::testing::Values(dialog_case{"usage", "tex.bmp", usage_caption, 255, false},
+                      dialog_case{"file_error", "missing.png", file_error_caption, 255, false},
+                      dialog_case{"width_limit", "wide.png", file_error_caption, 0, true}),
+    [](const ::testing::TestParamInfo<dialog_case> &case_info) { return std::string(case_info.param.name); });
+
+// A display that cannot be opened counts as none: the messages go to standard
+// error and nothing waits for a window that can never appear.
+TEST(desktop_unreachable_display, messages_on_stderr_and_no_wait)
+{
+    std::string dir = make_scratch_dir();
+    write_rgba_png(dir + "/tex.png", 2, 2, std::vector<std::uint32_t>(4, 0xff0000ff));
+    child_process missing = start_program(QUENVAR_PROGRAM, {"missing.png"}, dir, ":31999");
+    EXPECT_EQ(wait_for_exit(missing, 10s), 255);
+    EXPECT_EQ(read_file_bytes(missing.stderr_path), file_error_caption + ": " + file_error_caption + "\n");
+
+    child_process converted = start_program(QUENVAR_PROGRAM, {"tex.png"}, dir, ":31999");
+    EXPECT_EQ(wait_for_exit(converted, 10s), 0);
+    EXPECT_TRUE(file_exists(dir + "/tex_.dsm"));
+}
+
+// Without a display no GUI library is even loaded: the dynamic loader's own
+// log of the objects it opens names neither SDL nor Xlib.
+TEST(desktop_no_display, loads_no_gui_library)
+{
+    std::string dir = make_scratch_dir();
+    write_rgba_png(dir + "/tex.png", 2, 2, std::vector<std::uint32_t>(4, 0xff0000ff));
+    child_process run = start_program(QUENVAR_PROGRAM, {"tex.png"}, dir, "", {"LD_DEBUG=files"});
+    EXPECT_EQ(wait_for_exit(run, 10s), 0);
+    std::string loaded = read_file_bytes(run.stderr_path);
+    EXPECT_NE(loaded.find("libpng"), std::string::npos) << "the loader's log is missing";
+    EXPECT_EQ(loaded.find("libSDL2"), std::string::npos);
+    EXPECT_EQ(loaded.find("libX11"), std::string::npos);
+}
+
+} // namespace
