@@ -4,6 +4,7 @@
 #include <string>
 
 #include "driver/messages.h"
+#include "driver/route.h"
 #include "driver/texel_store.h"
 #include "platform/platform.h"
 #include "png/png_reader.h"
@@ -13,8 +14,6 @@
 #include "text/dsm_writer.h"
 
 namespace {
-
-enum class route { csv, dsm, png, none };
 
 // Whole-string comparison that folds only the ASCII letters A-Z.
 bool equals_ignoring_ascii_case(const std::string &text, const char *word)
@@ -39,8 +38,8 @@ bool equals_ignoring_ascii_case(const std::string &text, const char *word)
     return true;
 }
 
-// The text after the tail's first "." (the whole tail when it has none),
-// matched against the routes in their order.
+} // namespace
+
 route choose_route(const std::string &tail)
 {
     std::size_t dot = tail.find('.');
@@ -57,8 +56,6 @@ route choose_route(const std::string &tail)
     return route::none;
 }
 
-// csv, dsm: the tail up to and including its first ".", then "png".
-// png: the tail up to its first ".", then "_.dsm".
 std::string output_path_for(const std::string &tail, route chosen)
 {
     std::size_t dot = tail.find('.');
@@ -68,6 +65,8 @@ std::string output_path_for(const std::string &tail, route chosen)
     std::string kept = dot == std::string::npos ? std::string() : tail.substr(0, dot + 1);
     return kept + "png";
 }
+
+namespace {
 
 int read_input(route chosen, const char *path)
 {

@@ -1,10 +1,13 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,7 +151,27 @@ std::vector<std::string> png_chunk_names(const std::string &bytes)
     return names;
 }
 
-program_run run_program(const std::vector<std::string> &args, const std::string &work_dir)
+namespace {
+
+// In the forked child, before exec: the run's file-size limit and identity.
+void apply_program_options(const program_options &options)
+{
+    if (options.file_size_limit > 0) {
+        rlimit limit{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
+        std::signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            _exit(125);
+        }
+    }
+    if (options.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+        _exit(125);
+    }
+}
+
+} // namespace
+
+program_run run_program(const std::vector<std::string> &args, const std::string &work_dir,
+                        const program_options &options)
 {
     int err_pipe[2];
     if (pipe(err_pipe) != 0) {
@@ -164,6 +187,7 @@ program_run run_program(const std::vector<std::string> &args, const std::string 
         dup2(null_fd, STDOUT_FILENO);
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
+        apply_program_options(options);
         if (chdir(work_dir.c_str()) != 0) {
             _exit(126);
         }

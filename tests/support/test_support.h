@@ -41,8 +41,17 @@ struct program_run {
     std::string stderr_text;
 };
 
+// Faults for a run of the program: a file-size limit in bytes (0: none; the
+// program ignores SIGXFSZ, so a write past the limit fails with EFBIG), and
+// running as the unprivileged user nobody (status 125 when that cannot be done).
+struct program_options {
+    long file_size_limit = 0;
+    bool as_nobody = false;
+};
+
 // Runs the built program headless (no display) with `args`, in `work_dir`.
-program_run run_program(const std::vector<std::string> &args, const std::string &work_dir = ".");
+program_run run_program(const std::vector<std::string> &args, const std::string &work_dir = ".",
+                        const program_options &options = {});
 
 // The test images' folders.
 std::string pngsuite_dir();

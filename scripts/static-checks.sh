@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Static checks over the sources: clang-format (layout), clang-tidy (likely
+# bugs, needless copies, lower_case names) and cppcheck. Fails on any
+# finding.
+#
+#   scripts/static-checks.sh [format] [tidy] [cppcheck]   (default: all three)
+#
+# clang-tidy needs a compile database; it is made in build-static (configure
+# only, nothing is built). Environment: BUILD_DIR, JOBS (default 2).
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${BUILD_DIR:-$root/build-static}
+jobs=${JOBS:-2}
+checks=("$@")
+[[ ${#checks[@]} -gt 0 ]] || checks=(format tidy cppcheck)
+
+mapfile -t sources < <(find src tests fuzz -name '*.cpp' -not -path 'fuzz/corpus*' | sort)
+mapfile -t headers < <(find src tests fuzz -name '*.h' -not -path 'fuzz/corpus*' | sort)
+failed=()
+
+run_format() {
+  echo "== clang-format"
+  clang-format --style=file --dry-run --Werror "${sources[@]}" "${headers[@]}"
+}
+
+run_tidy() {
+  echo "== clang-tidy"
+  cmake -S "$root" -B "$build" -DQUENVAR_FUZZ=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null || return 1
+  # Every translation unit in the database, and only those.
+  mapfile -t units < <(python3 -c 'import json,sys; print("\n".join(sorted({e["file"] for e in json.load(open(sys.argv[1]))})))' \
+    "$build/compile_commands.json")
+  printf '%s\n' "${units[@]}" | xargs -P "$jobs" -n 4 clang-tidy --quiet -p "$build" 2>/dev/null
+}
+
+run_cppcheck() {
+  echo "== cppcheck"
+  cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ --inline-suppr \
+    --enable=warning,performance,portability --library=googletest --library=posix -j "$jobs" -I src -I tests -I fuzz \
+    --suppress=missingIncludeSystem --suppress=unmatchedSuppression --suppress=readdirCalled \
+    --suppress=cppcheckError:tests/desktop/desktop_test.cpp \
+    src tests fuzz/*.cpp
+}
+
+for check in "${checks[@]}"; do
+  case "$check" in
+  format) run_format || failed+=(clang-format) ;;
+  tidy) run_tidy || failed+=(clang-tidy) ;;
+  cppcheck) run_cppcheck || failed+=(cppcheck) ;;
+  *) echo "unknown check: $check" >&2; exit 2 ;;
+  esac
+done
+
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "static checks failed: ${failed[*]}"
+  exit 1
+fi
+echo "static checks passed"
