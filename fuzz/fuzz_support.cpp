@@ -177,9 +177,10 @@ void require_dsm_of_store(const std::string &path, std::int32_t byte_count)
     std::string expected = "/* Conversion by Sarnwick Production [Dralmont]\n";
     std::string_view text = read_whole_file(path);
     require(text.compare(0, expected.size(), expected) == 0, "the DSM file does not start with its header");
-    std::string tail = " * \"" + path + "\"\n */\n\n.data\n.DmaPackVif 0\n\n# ---- Texture : brakwel.dvpasm ----\n"
-                       ".include \"vumacros.h\"\n.global My_texture_" + label + "\n\n.data\n.align 4\nMy_texture_" +
-                       label + ":\n";
+    std::string tail = " * \"" + path +
+                       "\"\n */\n\n.data\n.DmaPackVif 0\n\n# ---- Texture : brakwel.dvpasm ----\n"
+                       ".include \"vumacros.h\"\n.global My_texture_" +
+                       label + "\n\n.data\n.align 4\nMy_texture_" + label + ":\n";
     std::size_t line_two_end = text.find('\n', expected.size());
     require(line_two_end != std::string::npos, "the DSM header is cut short");
     std::size_t at = line_two_end + 1;

@@ -41,13 +41,33 @@ std::size_t message_boxes_shown()
     return shown;
 }
 
-// After a successful read the header at its fixed place (libpng insists
-// that IHDR comes first) decides the width, height and byte count.
+// The data of the first IHDR chunk, walking the chunks from the signature
+// on as libpng does (it passes over unknown ancillary chunks before IHDR);
+// nullptr when there is none.
+const std::uint8_t *find_header(const std::uint8_t *data, std::size_t size)
+{
+    std::size_t at = 8;
+    while (at + 8 + 13 <= size) {
+        std::uint32_t length = big_endian_word(data + at);
+        if (std::memcmp(data + at + 4, "IHDR", 4) == 0) {
+            return length == 13 ? data + at + 8 : nullptr;
+        }
+        if (length > size) {
+            return nullptr;
+        }
+        at += 12 + static_cast<std::size_t>(length);
+    }
+    return nullptr;
+}
+
+// After a successful read the file's header decides the width, height and
+// byte count.
 void check_store_after_read(const std::uint8_t *data, std::size_t size)
 {
-    require(size >= 33, "a file shorter than signature and IHDR was read successfully");
-    std::uint32_t width = big_endian_word(data + 16);
-    std::uint32_t height = big_endian_word(data + 20);
+    const std::uint8_t *header = find_header(data, size);
+    require(header != nullptr, "a file without a header chunk was read successfully");
+    std::uint32_t width = big_endian_word(header);
+    std::uint32_t height = big_endian_word(header + 4);
     require(image_width == width && image_height == height, "width or height differ from the file's header");
     if (width > 512) {
         require(texel_byte_count == 0, "rows were counted for an image wider than 512");
@@ -57,7 +77,7 @@ void check_store_after_read(const std::uint8_t *data, std::size_t size)
         return;
     }
     require(message_boxes_shown() == 0, "a message was shown for an image within the width limit");
-    std::uint64_t row_size = (static_cast<std::uint64_t>(width) * data[24] * channels_of(data[25]) + 7) / 8;
+    std::uint64_t row_size = (static_cast<std::uint64_t>(width) * header[8] * channels_of(header[9]) + 7) / 8;
     std::uint64_t rows = texel_store_bytes / row_size < height ? texel_store_bytes / row_size : height;
     require(static_cast<std::uint64_t>(texel_byte_count) == rows * row_size,
             "the byte count is not the whole rows that fit");

@@ -93,7 +93,9 @@ merge_into_saved() {
   done
   for input in "$minimal"/*; do
     [[ -e "$input" ]] || continue
-    if ! grep -qx "$(sha1sum "$input" | cut -d' ' -f1)" "$known"; then
+    # Small inputs only: the saved corpus stays a few hundred KB; long lines
+    # are covered by the hand-made seeds.
+    if [[ $(stat -c %s "$input") -le 4096 ]] && ! grep -qx "$(sha1sum "$input" | cut -d' ' -f1)" "$known"; then
       cp "$input" "$here/corpus/$target/"
     fi
   done

@@ -104,8 +104,11 @@ TEST_F(corruption_sweep, damaged_files_through_the_program)
     for (const char *name : names) {
         std::string bytes = read_file_bytes(pngsuite_dir() + "/" + name);
         std::size_t size = bytes.size();
-        std::vector<std::string> damaged = {std::string(), bytes.substr(0, 8), bytes.substr(0, 33),
-                                            bytes.substr(0, size / 2), bytes.substr(0, size - 12),
+        std::vector<std::string> damaged = {std::string(),
+                                            bytes.substr(0, 8),
+                                            bytes.substr(0, 33),
+                                            bytes.substr(0, size / 2),
+                                            bytes.substr(0, size - 12),
                                             bytes.substr(0, size - 1)};
         for (std::size_t at : {std::size_t{12}, std::size_t{29}, size / 2, size - 8}) {
             damaged.push_back(bytes);

@@ -99,7 +99,7 @@ protected:
         case fault::read_only_output:
             write_file_bytes(output, "an earlier output\n");
             chmod(output.c_str(), 0444);
-            chmod(folder.c_str(), 0777);  // the folder itself is writable: only the file is read-only
+            chmod(folder.c_str(), 0777); // the folder itself is writable: only the file is read-only
             options.as_nobody = root;
             break;
         case fault::folder_not_writable:

@@ -50,9 +50,10 @@ bool is_whole_dsm(const std::string &text, const std::string &path, long data_li
     if (text.compare(0, first.size(), first) != 0 || line_two_end == std::string::npos) {
         return false;
     }
-    std::string rest = " * \"" + path + "\"\n */\n\n.data\n.DmaPackVif 0\n\n# ---- Texture : brakwel.dvpasm ----\n"
-                       ".include \"vumacros.h\"\n.global My_texture_" + label + "\n\n.data\n.align 4\nMy_texture_" +
-                       label + ":\n";
+    std::string rest = " * \"" + path +
+                       "\"\n */\n\n.data\n.DmaPackVif 0\n\n# ---- Texture : brakwel.dvpasm ----\n"
+                       ".include \"vumacros.h\"\n.global My_texture_" +
+                       label + "\n\n.data\n.align 4\nMy_texture_" + label + ":\n";
     std::size_t at = line_two_end + 1;
     if (text.compare(at, rest.size(), rest) != 0) {
         return false;
