@@ -23,7 +23,7 @@ struct route_case {
     const char *name;
     std::string tail;
     expect outcome;
-    std::string output;  // the file the conversion must write
+    std::string output; // the file the conversion must write
 };
 
 std::set<std::string> folder_entries(const std::string &dir)
@@ -170,7 +170,7 @@ TEST(dispatch, unwritable_output_shows_file_error)
 {
     std::string dir = make_scratch_dir();
     make_input(dir, "tex.png", "png");
-    ASSERT_EQ(mkdir((dir + "/tex_.dsm").c_str(), 0755), 0);  // a folder in the way
+    ASSERT_EQ(mkdir((dir + "/tex_.dsm").c_str(), 0755), 0); // a folder in the way
     make_input(dir, "sub.csv", "csv");
     ASSERT_EQ(mkdir((dir + "/sub.png").c_str(), 0755), 0);
     ASSERT_EQ(chdir(dir.c_str()), 0);

@@ -16,7 +16,9 @@ std::string header(const std::string &path, const std::string &label)
 {
     return "/* Conversion by Sarnwick Production [Dralmont]\n"
            " * https://quenvar.example.org/\n"
-           " * \"" + path + "\"\n"
+           " * \"" +
+           path +
+           "\"\n"
            " */\n"
            "\n"
            ".data\n"
@@ -24,11 +26,14 @@ std::string header(const std::string &path, const std::string &label)
            "\n"
            "# ---- Texture : brakwel.dvpasm ----\n"
            ".include \"vumacros.h\"\n"
-           ".global My_texture_" + label + "\n"
+           ".global My_texture_" +
+           label +
+           "\n"
            "\n"
            ".data\n"
            ".align 4\n"
-           "My_texture_" + label + ":\n";
+           "My_texture_" +
+           label + ":\n";
 }
 
 std::string written(const std::string &path)
@@ -65,15 +70,15 @@ TEST_P(dsm_data_lines, pair_words_later_first)
 
 INSTANTIATE_TEST_SUITE_P(
     table, dsm_data_lines,
-    ::testing::Values(
-        data_case{"empty", 0, ""}, data_case{"negative", -8, ""},
-        data_case{"two_pairs", 16, "iyx 0x00000011, 0x00000010 \niyx 0x00000013, 0x00000012 \n"},
-        // An odd count still ends on a whole pair, the second word as stored.
-        data_case{"odd_words", 12, "iyx 0x00000011, 0x00000010 \niyx 0x00000013, 0x00000012 \n"},
-        data_case{"odd_bytes", 9, "iyx 0x00000011, 0x00000010 \niyx 0x00000013, 0x00000012 \n"},
-        data_case{"lower_case_hex", 48,
-                  "iyx 0x00000011, 0x00000010 \niyx 0x00000013, 0x00000012 \niyx 0x00000015, 0x00000014 \n"
-                  "iyx 0x00000017, 0x00000016 \niyx 0x00000019, 0x00000018 \niyx 0xdeadbeef, 0x0000001a \n"}),
+    ::testing::Values(data_case{"empty", 0, ""}, data_case{"negative", -8, ""},
+                      data_case{"two_pairs", 16, "iyx 0x00000011, 0x00000010 \niyx 0x00000013, 0x00000012 \n"},
+                      // An odd count still ends on a whole pair, the second word as stored.
+                      data_case{"odd_words", 12, "iyx 0x00000011, 0x00000010 \niyx 0x00000013, 0x00000012 \n"},
+                      data_case{"odd_bytes", 9, "iyx 0x00000011, 0x00000010 \niyx 0x00000013, 0x00000012 \n"},
+                      data_case{
+                          "lower_case_hex", 48,
+                          "iyx 0x00000011, 0x00000010 \niyx 0x00000013, 0x00000012 \niyx 0x00000015, 0x00000014 \n"
+                          "iyx 0x00000017, 0x00000016 \niyx 0x00000019, 0x00000018 \niyx 0xdeadbeef, 0x0000001a \n"}),
     [](const ::testing::TestParamInfo<data_case> &info) { return std::string(info.param.name); });
 
 TEST(dsm_writer, three_by_three_has_five_lines)
@@ -82,7 +87,7 @@ TEST(dsm_writer, three_by_three_has_five_lines)
     for (std::uint32_t i = 0; i < 9; ++i) {
         texel_store[i] = i + 1;
     }
-    texel_store[9] = 0xabcdef01U;  // beyond the image, written as stored
+    texel_store[9] = 0xabcdef01U; // beyond the image, written as stored
     texel_byte_count = 36;
     ASSERT_EQ(chdir(make_scratch_dir().c_str()), 0);
     std::string text = written("t_.dsm");
@@ -103,8 +108,7 @@ TEST(dsm_writer, label_is_path_before_first_dot)
         const char *label;
     };
     for (label_case c : {label_case{"wood_.dsm", "wood_"}, label_case{"my.work/wood_.dsm", "my"},
-                         label_case{"plain/nodot", "plain/nodot"}, label_case{"_.dsm", "_"},
-                         label_case{".dsm", ""}}) {
+                         label_case{"plain/nodot", "plain/nodot"}, label_case{"_.dsm", "_"}, label_case{".dsm", ""}}) {
         EXPECT_EQ(written(c.path), header(c.path, c.label)) << c.path;
     }
 }

@@ -54,22 +54,60 @@ void expect_same_as_sscanf(const std::string &field)
     }
 }
 
-TEST(HexField, AgreesWithSscanfOnTrickyFields)
+TEST(hex_field, agrees_with_sscanf_on_tricky_fields)
 {
     const char *const fields[] = {
-        "",       " ",       "\t\r\n",   "\v\f7",   "0",       "1",        "10",     "ff0000ff",
-        "FF00FF00", "0xff0000ff", "0XaBcD", "0x",     "0X",      "0xg",      "0xx",    "00x5",
-        "0x0x5",  "-",       "+",        "-0x",     "+0x",     "-0xg",     "  -ff",  "-1",
-        "+1",     "+-1",     "--1",      "- 1",     "0x 1",    " 0x1 ",    "x1",     "g",
-        ",5",     "5,6",     "\"5\"",    "1 2",     "0x-1",    "-0",       "ffffffff", "-ffffffff",
-        "100000000", "123456789abcdef0", "-123456789abcdef0", "fffffffffffffff",
+        "",
+        " ",
+        "\t\r\n",
+        "\v\f7",
+        "0",
+        "1",
+        "10",
+        "ff0000ff",
+        "FF00FF00",
+        "0xff0000ff",
+        "0XaBcD",
+        "0x",
+        "0X",
+        "0xg",
+        "0xx",
+        "00x5",
+        "0x0x5",
+        "-",
+        "+",
+        "-0x",
+        "+0x",
+        "-0xg",
+        "  -ff",
+        "-1",
+        "+1",
+        "+-1",
+        "--1",
+        "- 1",
+        "0x 1",
+        " 0x1 ",
+        "x1",
+        "g",
+        ",5",
+        "5,6",
+        "\"5\"",
+        "1 2",
+        "0x-1",
+        "-0",
+        "ffffffff",
+        "-ffffffff",
+        "100000000",
+        "123456789abcdef0",
+        "-123456789abcdef0",
+        "fffffffffffffff",
     };
     for (const char *field : fields) {
         expect_same_as_sscanf(field);
     }
 }
 
-TEST(HexField, AgreesWithSscanfOnRandomShortFields)
+TEST(hex_field, agrees_with_sscanf_on_random_short_fields)
 {
     static const char alphabet[] = " \t\r\n+-0xXaAfFgG9,\"";
     std::mt19937 random(20240611);
@@ -90,7 +128,7 @@ TEST(HexField, AgreesWithSscanfOnRandomShortFields)
 // Only the low 32 bits of a long number count, "-" negating them. The C
 // library agrees up to the width of its own intermediate value and then
 // saturates, so long numbers are checked against the rule itself.
-TEST(HexField, LongNumbersKeepTheirLow32Bits)
+TEST(hex_field, long_numbers_keep_their_low32_bits)
 {
     static const char digits[] = "0123456789abcdefABCDEF";
     std::mt19937 random(7);
@@ -121,7 +159,7 @@ struct fields_case {
     std::vector<std::uint32_t> values;
 };
 
-TEST(HexField, SplitsAtEveryCommaAndRepeatsTheLastValue)
+TEST(hex_field, splits_at_every_comma_and_repeats_the_last_value)
 {
     const fields_case cases[] = {
         {"1,2,3", 0, {1, 2, 3}},

@@ -137,8 +137,8 @@ struct size_case {
     std::uint32_t width;
     std::uint32_t height;
     bool interlaced;
-    std::int32_t byte_count;   // expected
-    bool width_limit_message;  // expected
+    std::int32_t byte_count;  // expected
+    bool width_limit_message; // expected
 };
 
 void PrintTo(const size_case &c, std::ostream *out)
@@ -166,8 +166,8 @@ TEST_P(png_reader_sizes, keeps_within_width_limit_and_capacity)
     EXPECT_EQ(texel_byte_count, c.byte_count);
     std::size_t words = static_cast<std::size_t>(c.byte_count) / 4;
     EXPECT_TRUE(std::equal(texels.begin(), texels.begin() + static_cast<std::ptrdiff_t>(words), texel_store));
-    EXPECT_TRUE(std::all_of(texel_store + words, texel_store + texel_store_words,
-                            [](std::uint32_t w) { return w == 0; }));
+    EXPECT_TRUE(
+        std::all_of(texel_store + words, texel_store + texel_store_words, [](std::uint32_t w) { return w == 0; }));
     if (c.width_limit_message) {
         ASSERT_EQ(recorded_calls.size(), 1U);
         EXPECT_EQ(recorded_calls[0].texts, (std::vector<std::string>{width_limit_text, file_error_text}));
@@ -177,15 +177,12 @@ TEST_P(png_reader_sizes, keeps_within_width_limit_and_capacity)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, png_reader_sizes,
-                         ::testing::Values(size_case{512, 4, false, 512 * 4 * 4, false},
-                                           size_case{513, 4, false, 0, true},
-                                           size_case{600, 2, true, 0, true},
-                                           size_case{512, 512, false, 1048576, false},
-                                           size_case{512, 600, false, 1048576, false},
-                                           size_case{512, 600, true, 1048576, false},
-                                           size_case{300, 1000, true, 873 * 300 * 4, false},
-                                           size_case{1, 1, true, 4, false}));
+INSTANTIATE_TEST_SUITE_P(
+    table, png_reader_sizes,
+    ::testing::Values(size_case{512, 4, false, 512 * 4 * 4, false}, size_case{513, 4, false, 0, true},
+                      size_case{600, 2, true, 0, true}, size_case{512, 512, false, 1048576, false},
+                      size_case{512, 600, false, 1048576, false}, size_case{512, 600, true, 1048576, false},
+                      size_case{300, 1000, true, 873 * 300 * 4, false}, size_case{1, 1, true, 4, false}));
 
 // 16-bit RGBA at the width limit: 4,096-byte rows, at most 256 of them.
 TEST(png_reader, sixteen_bit_rows_stop_at_capacity)
@@ -199,8 +196,8 @@ TEST(png_reader, sixteen_bit_rows_stop_at_capacity)
     bytes[16 + 2] = 0x02;
     bytes[16 + 3] = 0x00;
     bytes[24] = 16;
-    std::uint32_t crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const unsigned char *>(bytes.data()) + 12, 17));
+    std::uint32_t crc =
+        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const unsigned char *>(bytes.data()) + 12, 17));
     for (int i = 0; i < 4; ++i) {
         bytes[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
     }

@@ -16,13 +16,13 @@ namespace {
 const std::uint32_t red = 0xff0000ffU;
 const std::uint32_t green = 0xff00ff00U;
 const std::uint32_t blue = 0xffff0000U;
-const std::uint32_t clear = 0x00332211U;  // alpha 0 keeps its colour
+const std::uint32_t clear = 0x00332211U; // alpha 0 keeps its colour
 const std::vector<std::uint32_t> letter_f = {
-    red,  red,   red,   green,  //
-    red,  clear, clear, clear,  //
-    red,  blue,  blue,  clear,  //
-    red,  clear, clear, clear,  //
-    red,  clear, clear, green,  //
+    red, red,   red,   green, //
+    red, clear, clear, clear, //
+    red, blue,  blue,  clear, //
+    red, clear, clear, clear, //
+    red, clear, clear, green, //
 };
 
 std::string pixel_bytes(const std::vector<std::uint32_t> &texels)
@@ -86,8 +86,8 @@ TEST(png_writer, refuses_empty_and_oversize_images)
         std::uint32_t width;
         std::uint32_t height;
     };
-    for (refused size : {refused{0, 0}, refused{32, 0}, refused{0, 5}, refused{513, 512}, refused{262145, 1},
-                         refused{65536, 65536}}) {
+    for (refused size :
+         {refused{0, 0}, refused{32, 0}, refused{0, 5}, refused{513, 512}, refused{262145, 1}, refused{65536, 65536}}) {
         std::string fresh = dir + "/fresh.png";
         std::string existing = dir + "/existing.png";
         write_file_bytes(existing, "earlier output");

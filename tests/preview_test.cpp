@@ -17,9 +17,18 @@
 
 namespace {
 
-HWND recorded_window() { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x1001)); }
-HINSTANCE test_instance() { return reinterpret_cast<HINSTANCE>(static_cast<std::uintptr_t>(0x77)); }
-std::intptr_t as_value(const void *pointer) { return reinterpret_cast<std::intptr_t>(pointer); }
+HWND recorded_window()
+{
+    return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x1001));
+}
+HINSTANCE test_instance()
+{
+    return reinterpret_cast<HINSTANCE>(static_cast<std::uintptr_t>(0x77));
+}
+std::intptr_t as_value(const void *pointer)
+{
+    return reinterpret_cast<std::intptr_t>(pointer);
+}
 
 constexpr std::intptr_t caption_and_system_menu = 0x00C80000;
 
@@ -65,7 +74,10 @@ struct window_size_case {
     std::uint32_t height;
 };
 
-void PrintTo(const window_size_case &c, std::ostream *out) { *out << c.width << "x" << c.height; }
+void PrintTo(const window_size_case &c, std::ostream *out)
+{
+    *out << c.width << "x" << c.height;
+}
 
 class preview_window_sizes : public preview_test, public ::testing::WithParamInterface<window_size_case> {};
 
@@ -96,18 +108,16 @@ TEST_P(preview_window_sizes, registers_creates_shows_then_runs_the_loop)
     EXPECT_EQ(only_call("AdjustWindowRect").values,
               (std::vector<std::intptr_t>{0, 0, client_width, client_height, caption_and_system_menu, FALSE}));
     const recorded_call &create = only_call("CreateWindowExA");
-    EXPECT_EQ(create.values,
-              (std::vector<std::intptr_t>{0, caption_and_system_menu, 99, 99, client_width + 2, client_height + 22, 0,
-                                          0, as_value(test_instance()), 0}));
+    EXPECT_EQ(create.values, (std::vector<std::intptr_t>{0, caption_and_system_menu, 99, 99, client_width + 2,
+                                                         client_height + 22, 0, 0, as_value(test_instance()), 0}));
     EXPECT_EQ(create.texts, (std::vector<std::string>{"Quenvar", "Quenvar"}));
     EXPECT_EQ(only_call("ShowWindow").values, (std::vector<std::intptr_t>{as_value(recorded_window()), 5}));
     EXPECT_EQ(only_call("GetMessageA").values, (std::vector<std::intptr_t>{0, 0, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(table, preview_window_sizes,
-                         ::testing::Values(window_size_case{16, 16}, window_size_case{64, 3},
-                                           window_size_case{0, 0}, window_size_case{32, 0},
-                                           window_size_case{600, 500}));
+                         ::testing::Values(window_size_case{16, 16}, window_size_case{64, 3}, window_size_case{0, 0},
+                                           window_size_case{32, 0}, window_size_case{600, 500}));
 
 // Messages reach the window procedure through DispatchMessageA until the loop
 // gets 0; closing destroys the window inside the default handling of
@@ -116,8 +126,7 @@ TEST_F(preview_test, loop_dispatches_until_the_window_is_closed)
 {
     image_width = 2;
     image_height = 2;
-    scripted_messages = {message_for_window(WM_NCPAINT), message_for_window(WM_KEYDOWN),
-                         message_for_window(WM_CLOSE)};
+    scripted_messages = {message_for_window(WM_NCPAINT), message_for_window(WM_KEYDOWN), message_for_window(WM_CLOSE)};
 
     run_preview_window(test_instance(), SW_SHOWDEFAULT);
 
@@ -136,11 +145,14 @@ TEST_F(preview_test, loop_dispatches_until_the_window_is_closed)
 struct message_case {
     const char *name;
     UINT message;
-    std::vector<std::string> calls;  // in order, DefWindowProcA first
-    bool returns_default;            // else 0
+    std::vector<std::string> calls; // in order, DefWindowProcA first
+    bool returns_default;           // else 0
 };
 
-void PrintTo(const message_case &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const message_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class preview_messages : public preview_test, public ::testing::WithParamInterface<message_case> {};
 
@@ -177,8 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                       message_case{"keydown", WM_KEYDOWN, {"DefWindowProcA"}, true},
                       message_case{"create", 0x0001, {"DefWindowProcA"}, true},
                       // the default handling of WM_CLOSE sends WM_DESTROY, which posts the quit
-                      message_case{"close", WM_CLOSE, {"DefWindowProcA", "DefWindowProcA", "PostQuitMessage"},
-                                   true}),
+                      message_case{"close", WM_CLOSE, {"DefWindowProcA", "DefWindowProcA", "PostQuitMessage"}, true}),
     [](const ::testing::TestParamInfo<message_case> &case_info) { return std::string(case_info.param.name); });
 
 TEST_F(preview_test, ncpaint_draws_into_the_window_dc_and_invalidates_without_erase)
@@ -196,10 +207,13 @@ struct drawing_case {
     const char *name;
     std::uint32_t width;
     std::uint32_t height;
-    int rows_drawn;  // the image's rows that lie in the store
+    int rows_drawn; // the image's rows that lie in the store
 };
 
-void PrintTo(const drawing_case &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const drawing_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class preview_drawing : public preview_test, public ::testing::WithParamInterface<drawing_case> {};
 
@@ -221,9 +235,8 @@ TEST_P(preview_drawing, stretch_values_and_header)
     const recorded_call &draw = only_call("StretchDIBits");
     ASSERT_EQ(draw.values.size(), 13U);
     std::vector<std::intptr_t> rectangles(draw.values.begin() + 1, draw.values.begin() + 9);
-    EXPECT_EQ(rectangles,
-              (std::vector<std::intptr_t>{0, 0, 2 * width, 2 * c.rows_drawn, 0, c.rows_drawn + 1, width,
-                                          -c.rows_drawn}));
+    EXPECT_EQ(rectangles, (std::vector<std::intptr_t>{0, 0, 2 * width, 2 * c.rows_drawn, 0, c.rows_drawn + 1, width,
+                                                      -c.rows_drawn}));
     EXPECT_EQ(draw.values[9], as_value(texel_store));
     EXPECT_EQ(draw.values[11], DIB_RGB_COLORS);
     EXPECT_EQ(draw.values[12], static_cast<std::intptr_t>(SRCCOPY));
@@ -251,15 +264,14 @@ TEST_P(preview_drawing, stretch_values_and_header)
 
 INSTANTIATE_TEST_SUITE_P(
     table, preview_drawing,
-    ::testing::Values(drawing_case{"square_16", 16, 16, 16},  // source y 17, source height -16
+    ::testing::Values(drawing_case{"square_16", 16, 16, 16}, // source y 17, source height -16
                       drawing_case{"wide_5x3", 5, 3, 3}, drawing_case{"one_texel", 1, 1, 1},
-                      drawing_case{"full_store", 512, 512, 512},
-                      drawing_case{"width_limit_513x1", 513, 1, 1},
-                      drawing_case{"empty_dsm_0x0", 0, 0, 0},   // zero sizes, nothing read
+                      drawing_case{"full_store", 512, 512, 512}, drawing_case{"width_limit_513x1", 513, 1, 1},
+                      drawing_case{"empty_dsm_0x0", 0, 0, 0}, // zero sizes, nothing read
                       drawing_case{"empty_csv_32x0", 32, 0, 0},
                       // beyond the store: only the rows that fit are drawn
-                      drawing_case{"png_600_wide", 600, 500, 436},        // 262,144 / 600
-                      drawing_case{"grey_png_512x1024", 512, 1024, 512},  // 1-byte pixels read as words
+                      drawing_case{"png_600_wide", 600, 500, 436},       // 262,144 / 600
+                      drawing_case{"grey_png_512x1024", 512, 1024, 512}, // 1-byte pixels read as words
                       drawing_case{"csv_longest_last_line", 1000, 300, 262},
                       drawing_case{"wider_than_store", 300000, 2, 0}),
     [](const ::testing::TestParamInfo<drawing_case> &case_info) { return std::string(case_info.param.name); });
@@ -271,16 +283,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct stretch_case {
     const char *name;
-    int args[8];           // destination x, y, width, height; source x, y, width, height
-    std::int32_t bitmap_height;  // positive: bottom-up
+    int args[8];                // destination x, y, width, height; source x, y, width, height
+    std::int32_t bitmap_height; // positive: bottom-up
     bool drawn;
-    int read[4];           // source x, first memory row, width, rows
-    int lands[4];          // destination x, y, width, height
+    int read[4];  // source x, first memory row, width, rows
+    int lands[4]; // destination x, y, width, height
     bool mirror_x;
     bool mirror_y;
 };
 
-void PrintTo(const stretch_case &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const stretch_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class drawing_semantics : public ::testing::TestWithParam<stretch_case> {};
 

@@ -149,7 +149,7 @@ TEST(program, random_images_round_trip)
     struct size {
         std::uint32_t width;
         std::uint32_t height;
-        std::uint32_t side;  // of the image that comes back
+        std::uint32_t side; // of the image that comes back
     };
     for (size s : {size{1, 1, 1}, size{3, 3, 3}, size{17, 17, 17}, size{64, 64, 64}, size{255, 255, 255},
                    size{512, 512, 512}, size{64, 32, 45}}) {

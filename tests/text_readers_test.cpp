@@ -98,27 +98,37 @@ const reader_case csv_cases[] = {
     {"Spaces", "1, 2 ,3\n", 3, 1, {{0, 1}, {1, 2}, {2, 3}}},
     {"TrailingComma", "1,2,\n", 3, 1, {{0, 1}, {1, 2}, {2, 2}}},
     {"RaggedRows", "1,2,3,4\n5,6\n", 2, 2, {{0, 1}, {1, 2}, {2, 5}, {3, 6}, {4, untouched}}},
-    {"EmptyLineInTheMiddle", "1,2,3\n4,5,6\n\n7,8,9\n", 3, 4,
+    {"EmptyLineInTheMiddle",
+     "1,2,3\n4,5,6\n\n7,8,9\n",
+     3,
+     4,
      {{2, 6}, {6, untouched}, {7, untouched}, {8, untouched}, {9, 7}, {11, 9}}},
     {"EmptyLineAtTheEnd", "1,2,3\n4,5,6\n\n", 1, 3, {{0, 1}, {2, 6}, {5, 6}}},
     {"NoNumberBeforeAnyIsZero", "x,\"1\",-,0x,5\n", 5, 1, {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 5}}},
     {"NoNumberRepeatsEarlierLine", "5\n\"1\",2\n", 2, 2, {{0, 5}, {2, 5}, {3, 2}}},
-    {"LongAndNegative", "123456789abc,-1,+a,-ff\n", 4, 1, {{0, 0x56789abc}, {1, 0xffffffff}, {2, 0xa}, {3, 0xffffff01}}},
+    {"LongAndNegative",
+     "123456789abc,-1,+a,-ff\n",
+     4,
+     1,
+     {{0, 0x56789abc}, {1, 0xffffffff}, {2, 0xa}, {3, 0xffffff01}}},
     {"NulEndsTheLine", "1,2\0,3\n4\n"s, 1, 2, {{0, 1}, {1, 4}, {2, untouched}}},
     {"LineOfExactly16383", "f" + std::string(16381, ' ') + "\n7\n", 1, 2, {{0, 0xf}, {1, 7}, {2, untouched}}},
     {"LineOf16384IsTwoRows", "f" + std::string(16382, ' ') + "\n7\n", 1, 3, {{0, 0xf}, {1, 0xf}, {2, 7}}},
-    {"NumberStraddlingTheCut", repeat("1,", 8191) + "23\n", 1, 2,
+    {"NumberStraddlingTheCut",
+     repeat("1,", 8191) + "23\n",
+     1,
+     2,
      {{0, 1}, {1, 3}, {2, 1}, {8190, 1}, {8191, 2}, {8192, untouched}}},
 };
 
-class CsvReader : public testing::TestWithParam<reader_case> {};
+class csv_reader : public testing::TestWithParam<reader_case> {};
 
-TEST_P(CsvReader, PlacesEachLineWithItsOwnFieldCount)
+TEST_P(csv_reader, places_each_line_with_its_own_field_count)
 {
     expect_read_result(read_csv_file, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CsvReader, testing::ValuesIn(csv_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(table, csv_reader, testing::ValuesIn(csv_cases), case_name);
 
 // ---- DSM ----
 
@@ -143,19 +153,27 @@ const reader_case dsm_cases[] = {
     {"LongLineRestIsDataLine", "iyx " + std::string(16376, ' ') + "abciyx 5\n", 1, 1, {{0, 0xabc}, {1, 5}}},
 };
 
-class DsmReader : public testing::TestWithParam<reader_case> {};
+class dsm_reader : public testing::TestWithParam<reader_case> {};
 
-TEST_P(DsmReader, RestoresWordsAndSquaresTheImage)
+TEST_P(dsm_reader, restores_words_and_squares_the_image)
 {
     expect_read_result(read_dsm_file, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DsmReader, testing::ValuesIn(dsm_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(table, dsm_reader, testing::ValuesIn(dsm_cases), case_name);
 
-TEST(DsmReader, SideIsTheExactIntegerSquareRoot)
+TEST(dsm_reader, side_is_the_exact_integer_square_root)
 {
     const std::uint32_t roots[][2] = {
-        {0, 0}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {2048, 45}, {0xfffe0000, 65534}, {0xfffe0001, 65535}, {0xffffffff, 65535},
+        {0, 0},
+        {1, 1},
+        {2, 1},
+        {3, 1},
+        {4, 2},
+        {2048, 45},
+        {0xfffe0000, 65534},
+        {0xfffe0001, 65535},
+        {0xffffffff, 65535},
     };
     for (const auto &r : roots) {
         EXPECT_EQ(integer_square_root(r[0]), r[1]) << r[0];
@@ -172,9 +190,9 @@ struct round_trip_case {
     std::uint32_t side;
 };
 
-class DsmRoundTrip : public testing::TestWithParam<round_trip_case> {};
+class dsm_round_trip : public testing::TestWithParam<round_trip_case> {};
 
-TEST_P(DsmRoundTrip, WriterOutputComesBack)
+TEST_P(dsm_round_trip, writer_output_comes_back)
 {
     const round_trip_case &c = GetParam();
     std::uint32_t texels = c.width * c.height;
@@ -196,7 +214,7 @@ TEST_P(DsmRoundTrip, WriterOutputComesBack)
     EXPECT_EQ(texel_store[words_written], 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, DsmRoundTrip,
+INSTANTIATE_TEST_SUITE_P(images, dsm_round_trip,
                          testing::Values(round_trip_case{4, 4, 4}, round_trip_case{3, 3, 3},
                                          round_trip_case{64, 32, 45}));
 
@@ -209,7 +227,7 @@ struct reader_entry {
 
 const reader_entry readers[] = {{"csv", read_csv_file}, {"dsm", read_dsm_file}};
 
-TEST(TextReaders, FileThatCannotBeOpenedLeavesTheStoreAlone)
+TEST(text_readers, file_that_cannot_be_opened_leaves_the_store_alone)
 {
     for (const reader_entry &r : readers) {
         prepare_store();
@@ -219,15 +237,15 @@ TEST(TextReaders, FileThatCannotBeOpenedLeavesTheStoreAlone)
         EXPECT_EQ(r.read(path.c_str()), -1) << r.name;
         EXPECT_EQ(image_width, 7u) << r.name;
         EXPECT_EQ(image_height, 9u) << r.name;
-        EXPECT_TRUE(std::all_of(std::begin(texel_store), std::end(texel_store),
-                                [](std::uint32_t w) { return w == untouched; }))
-            << r.name;
+        EXPECT_TRUE(std::all_of(std::begin(texel_store), std::end(texel_store), [](std::uint32_t w) {
+            return w == untouched;
+        })) << r.name;
     }
 }
 
 // A folder opens for reading here but every read of it fails: the reading
 // ends as at the end of a file.
-TEST(TextReaders, ReadErrorEndsTheReadingLikeEndOfFile)
+TEST(text_readers, read_error_ends_the_reading_like_end_of_file)
 {
     std::string folder = scratch_dir() + "/a folder";
     std::filesystem::create_directory(folder);
@@ -268,7 +286,7 @@ bool store_holds_its_own_indices()
     return true;
 }
 
-TEST(TextReaders, CsvRowsPastTheStoreAreDropped)
+TEST(text_readers, csv_rows_past_the_store_are_dropped)
 {
     std::string table;
     for (std::uint32_t r = 0; r < 600; ++r) {
@@ -293,7 +311,7 @@ TEST(TextReaders, CsvRowsPastTheStoreAreDropped)
     EXPECT_EQ(texel_store[texel_store_words - 1], 1u);
 }
 
-TEST(TextReaders, DsmWordsPastTheStoreAreDropped)
+TEST(text_readers, dsm_words_past_the_store_are_dropped)
 {
     std::string source;
     for (std::uint32_t r = 0; r < 600; ++r) {
@@ -305,14 +323,14 @@ TEST(TextReaders, DsmWordsPastTheStoreAreDropped)
     }
     prepare_store();
     ASSERT_EQ(read_dsm_file(scratch_file("big.dsm", source).c_str()), 0);
-    EXPECT_EQ(image_width, 554u);  // n = 512 * 600 = 307,200
+    EXPECT_EQ(image_width, 554u); // n = 512 * 600 = 307,200
     EXPECT_EQ(image_height, 554u);
     EXPECT_TRUE(store_holds_its_own_indices());
 
     // The last data line fits only in part: its last field at the last index.
     prepare_store();
     ASSERT_EQ(read_dsm_file(scratch_file("edge.dsm", repeat("iyx 1, 2, 3\n", 87382)).c_str()), 0);
-    EXPECT_EQ(image_width, 512u);  // n = 3 * 87,382 = 262,146
+    EXPECT_EQ(image_width, 512u); // n = 3 * 87,382 = 262,146
     EXPECT_EQ(texel_store[texel_store_words - 2], 1u);
     EXPECT_EQ(texel_store[texel_store_words - 1], 3u);
 }
@@ -371,7 +389,7 @@ std::string random_text(std::mt19937 &random)
     return text;
 }
 
-TEST(TextReaders, LinePiecesMatchFgetsAndGarbageIsHarmless)
+TEST(text_readers, line_pieces_match_fgets_and_garbage_is_harmless)
 {
     std::mt19937 random(42);
     for (int round = 0; round < 40; ++round) {

@@ -76,8 +76,8 @@ int read_input(route chosen, const char *path)
     case route::dsm:
         return read_dsm_file(path);
     default:
-        return read_png_file(path, reinterpret_cast<unsigned char *>(texel_store), texel_store_bytes,
-                             &image_width, &image_height, &texel_byte_count);
+        return read_png_file(path, reinterpret_cast<unsigned char *>(texel_store), texel_store_bytes, &image_width,
+                             &image_height, &texel_byte_count);
     }
 }
 

@@ -14,12 +14,12 @@ static_assert(std::endian::native == std::endian::little,
               "the texel store's byte view assumes a little-endian machine");
 
 inline constexpr std::uint32_t texel_store_words = 262144;
-inline constexpr std::uint32_t texel_store_bytes = texel_store_words * 4;  // 1 MiB, 512 x 512 texels
+inline constexpr std::uint32_t texel_store_bytes = texel_store_words * 4; // 1 MiB, 512 x 512 texels
 
-extern std::uint32_t texel_store[texel_store_words];  // all 0 at start
-extern std::uint32_t image_width;                     // 32 at start
-extern std::uint32_t image_height;                    // 32 at start
-extern std::int32_t texel_byte_count;                 // 0 at start; png route only
+extern std::uint32_t texel_store[texel_store_words]; // all 0 at start
+extern std::uint32_t image_width;                    // 32 at start
+extern std::uint32_t image_height;                   // 32 at start
+extern std::int32_t texel_byte_count;                // 0 at start; png route only
 
 // Puts the store and its counters back to their starting values. The program
 // itself never calls this (each run reads once); tests and fuzz targets do,

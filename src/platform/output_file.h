@@ -9,9 +9,9 @@
 #include <cstdio>
 
 struct output_file {
-    std::FILE *file;   // open for binary writing while the output is being written
-    char *temp_path;   // the temporary file's path (malloc'd)
-    char *final_path;  // the output path (malloc'd)
+    std::FILE *file;  // open for binary writing while the output is being written
+    char *temp_path;  // the temporary file's path (malloc'd)
+    char *final_path; // the output path (malloc'd)
 };
 
 // Starts an output file for `path`. Fails (-1, nothing created) when the

@@ -76,7 +76,7 @@ void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::u
             if (y < rows_stored) {
                 png_read_row(png, store + y * row_size, nullptr);
             } else if (passes == 1) {
-                break;  // the rest of a plain image is never read
+                break; // the rest of a plain image is never read
             } else {
                 // An interlaced image hands out all its passes' rows in one
                 // sequence, so a row beyond the store is still decoded, into

@@ -89,9 +89,8 @@ void run_preview_window(HINSTANCE instance, int show_command)
     RECT frame;
     SetRect(&frame, 0, 0, 2 * static_cast<int>(image_width), 2 * static_cast<int>(image_height));
     AdjustWindowRect(&frame, window_style, FALSE);
-    HWND window = CreateWindowExA(0, class_name, class_name, window_style, window_x, window_y,
-                                  frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, instance,
-                                  nullptr);
+    HWND window = CreateWindowExA(0, class_name, class_name, window_style, window_x, window_y, frame.right - frame.left,
+                                  frame.bottom - frame.top, nullptr, nullptr, instance, nullptr);
     ShowWindow(window, show_command);
 
     MSG message;

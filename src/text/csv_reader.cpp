@@ -27,7 +27,7 @@ void store_row(std::uint64_t row, std::uint64_t count)
 
 void read_rows(std::FILE *file)
 {
-    static line_reader reader;  // static: its 64 KiB block stays off the stack
+    static line_reader reader; // static: its 64 KiB block stays off the stack
     start_line_reader(&reader, file);
     std::uint32_t last_value = 0;
     const char *begin = nullptr;

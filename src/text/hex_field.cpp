@@ -57,7 +57,7 @@ const char *read_hex_number(const char *p, const char *end, std::uint32_t *value
     std::uint32_t number = 0;
     unsigned digit = 0;
     while (p != end && (digit = digit_value(*p)) != not_a_digit) {
-        number = number * 16u + digit;  // wraps: the low 32 bits are kept
+        number = number * 16u + digit; // wraps: the low 32 bits are kept
         found = true;
         ++p;
     }
@@ -67,8 +67,7 @@ const char *read_hex_number(const char *p, const char *end, std::uint32_t *value
     return p;
 }
 
-std::size_t read_hex_fields(const char *begin, const char *end, std::uint32_t *last_value,
-                            std::uint32_t *values)
+std::size_t read_hex_fields(const char *begin, const char *end, std::uint32_t *last_value, std::uint32_t *values)
 {
     std::uint32_t last = *last_value;
     std::size_t count = 0;

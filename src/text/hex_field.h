@@ -22,5 +22,4 @@ const char *read_hex_number(const char *p, const char *end, std::uint32_t *value
 // *last_value carries that last number in and out, across lines. Returns the
 // field count, 1 + the number of ","; `values` must hold (end - begin) + 1
 // words.
-std::size_t read_hex_fields(const char *begin, const char *end, std::uint32_t *last_value,
-                            std::uint32_t *values);
+std::size_t read_hex_fields(const char *begin, const char *end, std::uint32_t *last_value, std::uint32_t *values);

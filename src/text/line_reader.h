@@ -8,13 +8,13 @@
 #include <cstdio>
 
 inline constexpr std::size_t line_piece_limit = 16383;
-inline constexpr std::size_t line_block_size = 65536;  // at least twice line_piece_limit
+inline constexpr std::size_t line_block_size = 65536; // at least twice line_piece_limit
 
 struct line_reader {
     std::FILE *file;
-    std::size_t start;  // the first byte of `block` not yet handed out
-    std::size_t fill;   // how many bytes `block` holds
-    bool file_done;     // the file has no more to give (its end, or a read error)
+    std::size_t start; // the first byte of `block` not yet handed out
+    std::size_t fill;  // how many bytes `block` holds
+    bool file_done;    // the file has no more to give (its end, or a read error)
     bool read_failed;
     char block[line_block_size];
 };

@@ -1,6 +1,6 @@
 // The program on a real X display (Xvfb, started here): the preview window's
 // place, size and pixels, closing it, and the three message dialogs.
-#include <gtest/gtest.h>  // before Xlib, whose macros (None, Bool) clash with it
+#include <gtest/gtest.h> // before Xlib, whose macros (None, Bool) clash with it
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -54,14 +54,14 @@ void start_xvfb()
     }
     pid_t pid = fork();
     if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);  // no server left behind when a test run is killed
+        prctl(PR_SET_PDEATHSIG, SIGTERM); // no server left behind when a test run is killed
         close(ready[0]);
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, STDOUT_FILENO);
         dup2(null_fd, STDERR_FILENO);
         std::string fd = std::to_string(ready[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0",
-               "1600x1200x24", static_cast<char *>(nullptr));
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0", "1600x1200x24",
+               static_cast<char *>(nullptr));
         _exit(127);
     }
     close(ready[1]);
@@ -98,14 +98,14 @@ void stop_xvfb()
 
 // Without an X server the tests cannot run. In CI that is a failure; on a
 // developer's machine without Xvfb they are skipped with the reason.
-#define REQUIRE_XVFB()                                                                                            \
-    do {                                                                                                          \
-        if (!xvfb.failure.empty()) {                                                                              \
-            if (std::getenv("CI") != nullptr) {                                                                   \
-                FAIL() << xvfb.failure;                                                                           \
-            }                                                                                                     \
-            GTEST_SKIP() << xvfb.failure;                                                                         \
-        }                                                                                                         \
+#define REQUIRE_XVFB()                                                                                                 \
+    do {                                                                                                               \
+        if (!xvfb.failure.empty()) {                                                                                   \
+            if (std::getenv("CI") != nullptr) {                                                                        \
+                FAIL() << xvfb.failure;                                                                                \
+            }                                                                                                          \
+            GTEST_SKIP() << xvfb.failure;                                                                              \
+        }                                                                                                              \
     } while (false)
 
 // ---- the program under test --------------------------------------------------
@@ -274,8 +274,8 @@ void send_close_request(Window window)
 // Focuses the window and presses Return, as a user dismissing a dialog.
 bool press_return(Window window)
 {
-    std::string command = "DISPLAY=" + xvfb.display_name + " xdotool windowfocus --sync " +
-                          std::to_string(window) + " key Return";
+    std::string command =
+        "DISPLAY=" + xvfb.display_name + " xdotool windowfocus --sync " + std::to_string(window) + " key Return";
     return std::system(command.c_str()) == 0;
 }
 
@@ -321,8 +321,8 @@ std::string compare_client_area(Window window, int width, int height, const expe
     std::string difference = "no screenshot";
     auto deadline = clock_type::now() + 5s;
     while (clock_type::now() < deadline) {
-        XImage *image = XGetImage(display, window, 0, 0, static_cast<unsigned>(width),
-                                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
+        XImage *image = XGetImage(display, window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                  AllPlanes, ZPixmap);
         if (image != nullptr) {
             difference.clear();
             for (int y = 0; y < height && difference.empty(); ++y) {
@@ -336,8 +336,8 @@ std::string compare_client_area(Window window, int width, int height, const expe
                                         channel(pixel, image->blue_mask) << 16;
                     if (got != (want & 0xFFFFFF)) {
                         char text[120];
-                        std::snprintf(text, sizeof text, "pixel (%d, %d): got %06x, want %06x (as 0xBBGGRR)", x,
-                                      y, got, want & 0xFFFFFF);
+                        std::snprintf(text, sizeof text, "pixel (%d, %d): got %06x, want %06x (as 0xBBGGRR)", x, y, got,
+                                      want & 0xFFFFFF);
                         difference = text;
                     }
                 }
@@ -374,7 +374,7 @@ TEST(desktop_preview, shows_png_upright_at_twice_its_size_and_closes_with_status
     const std::uint32_t width = 5;
     const std::uint32_t height = 3;
     std::vector<std::uint32_t> texels = {
-        0xff0000ff, 0xff00ff00, 0xffff0000, 0x003264c8, 0x801e140a,  // red, green, blue, clear, half
+        0xff0000ff, 0xff00ff00, 0xffff0000, 0x003264c8, 0x801e140a, // red, green, blue, clear, half
         0xff00ffff, 0xffffff00, 0xffff00ff, 0xff000000, 0xffffffff,
         0xff030201, 0xff46505a, 0xfffa9605, 0x00808080, 0xff00003c,
     };
@@ -407,12 +407,15 @@ struct store_case {
     const char *name;
     std::uint32_t width;
     std::uint32_t height;
-    int client_width;     // SDL has no window without pixels: at least 1 x 1
+    int client_width; // SDL has no window without pixels: at least 1 x 1
     int client_height;
-    std::uint32_t rows_drawn;  // the rows of the image that lie in the store
+    std::uint32_t rows_drawn; // the rows of the image that lie in the store
 };
 
-void PrintTo(const store_case &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const store_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class desktop_store_sizes : public ::testing::TestWithParam<store_case> {};
 
@@ -424,8 +427,8 @@ TEST_P(desktop_store_sizes, window_client_area_and_pixels)
     REQUIRE_XVFB();
     const store_case &c = GetParam();
     std::string dir = make_scratch_dir();
-    child_process child = start_program(QUENVAR_PREVIEW_TOOL, {std::to_string(c.width), std::to_string(c.height)},
-                                        dir, xvfb.display_name);
+    child_process child = start_program(QUENVAR_PREVIEW_TOOL, {std::to_string(c.width), std::to_string(c.height)}, dir,
+                                        xvfb.display_name);
     Window window = wait_for_window("Quenvar", child.pid);
     ASSERT_NE(window, 0U) << "no preview window";
 
@@ -453,11 +456,10 @@ TEST_P(desktop_store_sizes, window_client_area_and_pixels)
 
 INSTANTIATE_TEST_SUITE_P(
     table, desktop_store_sizes,
-    ::testing::Values(store_case{"empty", 0, 0, 1, 1, 0},                // a DSM file without data lines
-                      store_case{"no_rows", 32, 0, 64, 1, 0},            // an empty CSV file
-                      store_case{"one_texel", 1, 1, 2, 2, 1},
-                      store_case{"full_store", 512, 512, 1024, 1024, 512},
-                      store_case{"beyond_store", 600, 500, 1200, 1000, 436}),  // 262,144 / 600 rows fit
+    ::testing::Values(store_case{"empty", 0, 0, 1, 1, 0},     // a DSM file without data lines
+                      store_case{"no_rows", 32, 0, 64, 1, 0}, // an empty CSV file
+                      store_case{"one_texel", 1, 1, 2, 2, 1}, store_case{"full_store", 512, 512, 1024, 1024, 512},
+                      store_case{"beyond_store", 600, 500, 1200, 1000, 436}), // 262,144 / 600 rows fit
     [](const ::testing::TestParamInfo<store_case> &case_info) { return std::string(case_info.param.name); });
 
 // ---- message dialogs ---------------------------------------------------------
@@ -466,11 +468,14 @@ struct dialog_case {
     const char *name;
     std::string argument;
     std::string caption;
-    int status;            // after the dialog has been dismissed
-    bool preview_follows;  // the width-limit message is followed by the preview
+    int status;           // after the dialog has been dismissed
+    bool preview_follows; // the width-limit message is followed by the preview
 };
 
-void PrintTo(const dialog_case &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const dialog_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class desktop_dialogs : public ::testing::TestWithParam<dialog_case> {};
 
@@ -499,12 +504,13 @@ TEST_P(desktop_dialogs, appear_with_their_caption_and_return_key_dismisses_them)
     EXPECT_EQ(read_file_bytes(child.stderr_path), "") << "a dialog, not the text form, was expected";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, desktop_dialogs,
-    ::testing::Values(dialog_case{"usage", "tex.bmp", usage_caption, 255, false},
-                      dialog_case{"file_error", "missing.png", file_error_caption, 255, false},
-                      dialog_case{"width_limit", "wide.png", file_error_caption, 0, true}),
-    [](const ::testing::TestParamInfo<dialog_case> &case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(table, desktop_dialogs,
+                         ::testing::Values(dialog_case{"usage", "tex.bmp", usage_caption, 255, false},
+                                           dialog_case{"file_error", "missing.png", file_error_caption, 255, false},
+                                           dialog_case{"width_limit", "wide.png", file_error_caption, 0, true}),
+                         [](const ::testing::TestParamInfo<dialog_case> &case_info) {
+                             return std::string(case_info.param.name);
+                         });
 
 // A display that cannot be opened counts as none: the messages go to standard
 // error and nothing waits for a window that can never appear.

@@ -50,8 +50,7 @@ bool file_exists(const std::string &path)
 namespace {
 
 // libpng needs a setjmp in a function with no C++ object alive across it.
-bool encode_png(FILE *file, std::uint32_t width, std::uint32_t height, const std::uint32_t *texels,
-                bool interlaced)
+bool encode_png(FILE *file, std::uint32_t width, std::uint32_t height, const std::uint32_t *texels, bool interlaced)
 {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);

@@ -25,8 +25,8 @@ struct decoded_png {
     int color_type = 0;
     int interlace = 0;
     std::size_t row_bytes = 0;
-    std::string pixels;               // the raw scanlines, row after row, as libpng gives them
-    std::vector<std::string> chunks;  // chunk names in file order
+    std::string pixels;              // the raw scanlines, row after row, as libpng gives them
+    std::vector<std::string> chunks; // chunk names in file order
 };
 
 // Decodes `path` with libpng's whole-image interface, no transformation but
@@ -37,7 +37,7 @@ bool decode_png(const std::string &path, decoded_png &out);
 std::vector<std::string> png_chunk_names(const std::string &bytes);
 
 struct program_run {
-    int status = -1;       // exit status, or -1 when the program did not exit normally
+    int status = -1; // exit status, or -1 when the program did not exit normally
     std::string stderr_text;
 };
 

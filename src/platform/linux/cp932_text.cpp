@@ -24,7 +24,7 @@ std::string utf8_from_cp932(const char *text)
         std::size_t rc = iconv(cd, &in, &in_left, &outp, &out_left);
         out.append(buffer, static_cast<std::size_t>(outp - buffer));
         if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
-            out += *in;  // an invalid or incomplete sequence: keep the byte as it is
+            out += *in; // an invalid or incomplete sequence: keep the byte as it is
             ++in;
             --in_left;
         }

@@ -48,8 +48,8 @@ void use_utf8_character_locale()
 bool look_up_functions(void *library, sdl_functions &sdl)
 {
     bool complete = true;
-#define QUENVAR_SDL_LOOK_UP(name)                                                                                 \
-    sdl.name = reinterpret_cast<decltype(sdl.name)>(dlsym(library, "SDL_" #name));                                \
+#define QUENVAR_SDL_LOOK_UP(name)                                                                                      \
+    sdl.name = reinterpret_cast<decltype(sdl.name)>(dlsym(library, "SDL_" #name));                                     \
     complete = complete && sdl.name != nullptr;
     QUENVAR_SDL_FUNCTIONS(QUENVAR_SDL_LOOK_UP)
 #undef QUENVAR_SDL_LOOK_UP
@@ -66,8 +66,8 @@ bool start_video(const sdl_functions &sdl)
         drivers += drivers.empty() ? "wayland" : ",wayland";
     }
     sdl.SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
-    sdl.SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");  // no OpenGL just to show a bitmap
-    sdl.SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");         // Ctrl+C ends the program as usual
+    sdl.SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0"); // no OpenGL just to show a bitmap
+    sdl.SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");       // Ctrl+C ends the program as usual
     return sdl.Init(SDL_INIT_VIDEO) == 0;
 }
 

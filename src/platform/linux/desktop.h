@@ -11,33 +11,34 @@
 
 #include <SDL.h>
 
-#define QUENVAR_SDL_FUNCTIONS(X)                                                                                  \
-    X(SetHint)                                                                                                    \
-    X(Init)                                                                                                       \
-    X(GetError)                                                                                                   \
-    X(ShowSimpleMessageBox)                                                                                       \
-    X(CreateWindow)                                                                                               \
-    X(GetWindowID)                                                                                                \
-    X(SetWindowIcon)                                                                                              \
-    X(ShowWindow)                                                                                                 \
-    X(HideWindow)                                                                                                 \
-    X(DestroyWindow)                                                                                              \
-    X(CreateRGBSurfaceWithFormatFrom)                                                                             \
-    X(FreeSurface)                                                                                                \
-    X(CreateRenderer)                                                                                             \
-    X(DestroyRenderer)                                                                                            \
-    X(CreateTexture)                                                                                              \
-    X(UpdateTexture)                                                                                              \
-    X(SetTextureBlendMode)                                                                                        \
-    X(SetTextureScaleMode)                                                                                        \
-    X(DestroyTexture)                                                                                             \
-    X(RenderCopyEx)                                                                                               \
-    X(RenderPresent)                                                                                              \
-    X(MasksToPixelFormatEnum)                                                                                     \
+#define QUENVAR_SDL_FUNCTIONS(X)                                                                                       \
+    X(SetHint)                                                                                                         \
+    X(Init)                                                                                                            \
+    X(GetError)                                                                                                        \
+    X(ShowSimpleMessageBox)                                                                                            \
+    X(CreateWindow)                                                                                                    \
+    X(GetWindowID)                                                                                                     \
+    X(SetWindowIcon)                                                                                                   \
+    X(ShowWindow)                                                                                                      \
+    X(HideWindow)                                                                                                      \
+    X(DestroyWindow)                                                                                                   \
+    X(CreateRGBSurfaceWithFormatFrom)                                                                                  \
+    X(FreeSurface)                                                                                                     \
+    X(CreateRenderer)                                                                                                  \
+    X(DestroyRenderer)                                                                                                 \
+    X(CreateTexture)                                                                                                   \
+    X(UpdateTexture)                                                                                                   \
+    X(SetTextureBlendMode)                                                                                             \
+    X(SetTextureScaleMode)                                                                                             \
+    X(DestroyTexture)                                                                                                  \
+    X(RenderCopyEx)                                                                                                    \
+    X(RenderPresent)                                                                                                   \
+    X(MasksToPixelFormatEnum)                                                                                          \
     X(WaitEvent)
 
 // SDL's functions of the same names, without the SDL_ prefix.
 struct sdl_functions {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): the argument names a member
 #define QUENVAR_SDL_POINTER(name) decltype(&SDL_##name) name;
     QUENVAR_SDL_FUNCTIONS(QUENVAR_SDL_POINTER)
 #undef QUENVAR_SDL_POINTER

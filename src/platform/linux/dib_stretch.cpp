@@ -7,16 +7,16 @@ namespace {
 
 // The part of one axis that is drawn.
 struct axis_copy {
-    std::int64_t source_low;  // lowest source coordinate read
+    std::int64_t source_low; // lowest source coordinate read
     std::int64_t source_count;
-    std::int64_t dest_low;    // lowest destination coordinate written
+    std::int64_t dest_low; // lowest destination coordinate written
     std::int64_t dest_count;
-    bool reversed;            // source and destination run in opposite directions
+    bool reversed; // source and destination run in opposite directions
 };
 
 std::int64_t ceiling_quotient(std::int64_t numerator, std::int64_t denominator)
 {
-    return (numerator + denominator - 1) / denominator;  // both non-negative here
+    return (numerator + denominator - 1) / denominator; // both non-negative here
 }
 
 // One axis of the copy; `source_size` is the bitmap's size on that axis.
@@ -62,8 +62,8 @@ bool plan_dib_stretch(int dest_x, int dest_y, int dest_width, int dest_height, i
 {
     bool bottom_up = bitmap_height > 0;
     std::int64_t rows = std::llabs(static_cast<std::int64_t>(bitmap_height));
-    bool unstretched_from_origin = source_x == 0 && source_y == 0 && source_width == dest_width &&
-                                   source_height == dest_height;
+    bool unstretched_from_origin =
+        source_x == 0 && source_y == 0 && source_width == dest_width && source_height == dest_height;
     std::int64_t top_down_y = source_y;
     if (bottom_up || !unstretched_from_origin) {
         top_down_y = rows - static_cast<std::int64_t>(source_y) - source_height;

@@ -51,14 +51,32 @@ bool quit_posted = false;
 int quit_code = 0;
 
 // Handles are addresses of the records, so each kind of handle is distinct.
-HWND preview_handle() { return reinterpret_cast<HWND>(&preview); }
-HDC preview_dc() { return reinterpret_cast<HDC>(&preview.renderer); }
-HICON main_icon_handle() { return reinterpret_cast<HICON>(const_cast<std::uint8_t *>(main_icon_rgba)); }
-HCURSOR arrow_cursor_handle() { return reinterpret_cast<HCURSOR>(&registered_class); }
+HWND preview_handle()
+{
+    return reinterpret_cast<HWND>(&preview);
+}
+HDC preview_dc()
+{
+    return reinterpret_cast<HDC>(&preview.renderer);
+}
+HICON main_icon_handle()
+{
+    return reinterpret_cast<HICON>(const_cast<std::uint8_t *>(main_icon_rgba));
+}
+HCURSOR arrow_cursor_handle()
+{
+    return reinterpret_cast<HCURSOR>(&registered_class);
+}
 
-bool window_exists() { return preview.sdl_window != nullptr; }
+bool window_exists()
+{
+    return preview.sdl_window != nullptr;
+}
 
-bool is_preview(HWND window) { return window != nullptr && window == preview_handle() && window_exists(); }
+bool is_preview(HWND window)
+{
+    return window != nullptr && window == preview_handle() && window_exists();
+}
 
 int client_side(int whole_side, int frame)
 {
@@ -71,9 +89,9 @@ int client_side(int whole_side, int frame)
 
 void set_window_icon(const sdl_functions &sdl, SDL_Window *window)
 {
-    SDL_Surface *icon = sdl.CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t *>(main_icon_rgba),
-                                                           main_icon_size, main_icon_size, 32, main_icon_size * 4,
-                                                           SDL_PIXELFORMAT_RGBA32);
+    SDL_Surface *icon =
+        sdl.CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t *>(main_icon_rgba), main_icon_size, main_icon_size,
+                                           32, main_icon_size * 4, SDL_PIXELFORMAT_RGBA32);
     if (icon != nullptr) {
         sdl.SetWindowIcon(window, icon);
         sdl.FreeSurface(icon);
@@ -111,7 +129,7 @@ bool message_from_event(const SDL_Event &event, MSG &message)
         case SDL_WINDOWEVENT_SHOWN:
         case SDL_WINDOWEVENT_EXPOSED:
             message.message = WM_NCPAINT;
-            message.wParam = 1;  // the whole frame
+            message.wParam = 1; // the whole frame
             return true;
         case SDL_WINDOWEVENT_CLOSE:
             message.message = WM_CLOSE;
@@ -220,8 +238,8 @@ BOOL WINAPI AdjustWindowRect(RECT *lpRect, DWORD dwStyle, BOOL)
 // Makes the window, hidden, with the client area that the given whole-window
 // size leaves inside this layer's frame; (X, Y) is where the whole window
 // goes. The window system's own frame takes the place of the reckoned one.
-HWND WINAPI CreateWindowExA(DWORD, LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int X, int Y,
-                            int nWidth, int nHeight, HWND, HMENU, HINSTANCE, LPVOID)
+HWND WINAPI CreateWindowExA(DWORD, LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int X, int Y, int nWidth,
+                            int nHeight, HWND, HMENU, HINSTANCE, LPVOID)
 {
     const sdl_functions *sdl = desktop_sdl();
     if (sdl == nullptr || window_exists() || lpClassName == nullptr || registered_class.name != lpClassName) {
@@ -281,7 +299,7 @@ BOOL WINAPI GetMessageA(MSG *lpMsg, HWND, UINT, UINT)
         }
         SDL_Event event;
         if (sdl->WaitEvent(&event) == 0) {
-            quit_posted = true;  // the event queue failed: nothing more can arrive
+            quit_posted = true; // the event queue failed: nothing more can arrive
             continue;
         }
         if (message_from_event(event, *lpMsg)) {
@@ -335,9 +353,8 @@ int WINAPI ReleaseDC(HWND hWnd, HDC hDC)
 // and mirrored as GDI does it (see dib_stretch.h). Reads only the rows and
 // columns that it draws. Returns the bitmap's number of rows, or 0 when
 // nothing could be drawn.
-int WINAPI StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, int xSrc, int ySrc,
-                         int SrcWidth, int SrcHeight, const void *lpBits, const BITMAPINFO *lpbmi, UINT iUsage,
-                         DWORD rop)
+int WINAPI StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, int xSrc, int ySrc, int SrcWidth,
+                         int SrcHeight, const void *lpBits, const BITMAPINFO *lpbmi, UINT iUsage, DWORD rop)
 {
     const sdl_functions *sdl = desktop_sdl();
     if (sdl == nullptr || hdc != preview_dc() || !window_exists() || lpBits == nullptr || lpbmi == nullptr ||

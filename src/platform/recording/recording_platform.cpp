@@ -78,12 +78,12 @@ HCURSOR WINAPI LoadCursorA(HINSTANCE hInstance, LPCSTR lpCursorName)
 WORD WINAPI RegisterClassA(const WNDCLASSA *lpWndClass)
 {
     registered_proc = lpWndClass->lpfnWndProc;
-    recorded_calls.push_back({"RegisterClassA",
-                              {static_cast<std::intptr_t>(lpWndClass->style), lpWndClass->cbClsExtra,
-                               lpWndClass->cbWndExtra, as_value(lpWndClass->hInstance), as_value(lpWndClass->hIcon),
-                               as_value(lpWndClass->hCursor), as_value(lpWndClass->hbrBackground),
-                               as_value(lpWndClass->lpszMenuName)},
-                              {lpWndClass->lpszClassName ? lpWndClass->lpszClassName : ""}});
+    recorded_calls.push_back(
+        {"RegisterClassA",
+         {static_cast<std::intptr_t>(lpWndClass->style), lpWndClass->cbClsExtra, lpWndClass->cbWndExtra,
+          as_value(lpWndClass->hInstance), as_value(lpWndClass->hIcon), as_value(lpWndClass->hCursor),
+          as_value(lpWndClass->hbrBackground), as_value(lpWndClass->lpszMenuName)},
+         {lpWndClass->lpszClassName ? lpWndClass->lpszClassName : ""}});
     return 1;
 }
 
@@ -96,10 +96,10 @@ BOOL WINAPI SetRect(RECT *lprc, int xLeft, int yTop, int xRight, int yBottom)
 
 BOOL WINAPI AdjustWindowRect(RECT *lpRect, DWORD dwStyle, BOOL bMenu)
 {
-    recorded_calls.push_back({"AdjustWindowRect",
-                              {lpRect->left, lpRect->top, lpRect->right, lpRect->bottom,
-                               static_cast<std::intptr_t>(dwStyle), bMenu},
-                              {}});
+    recorded_calls.push_back(
+        {"AdjustWindowRect",
+         {lpRect->left, lpRect->top, lpRect->right, lpRect->bottom, static_cast<std::intptr_t>(dwStyle), bMenu},
+         {}});
     // Fixed frame metrics: 1 pixel at the sides and bottom, a 20-pixel caption.
     lpRect->left -= 1;
     lpRect->top -= 21;
@@ -109,13 +109,11 @@ BOOL WINAPI AdjustWindowRect(RECT *lpRect, DWORD dwStyle, BOOL bMenu)
 }
 
 HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int X, int Y,
-                            int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
-                            LPVOID lpParam)
+                            int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam)
 {
     recorded_calls.push_back({"CreateWindowExA",
-                              {static_cast<std::intptr_t>(dwExStyle), static_cast<std::intptr_t>(dwStyle), X, Y,
-                               nWidth, nHeight, as_value(hWndParent), as_value(hMenu), as_value(hInstance),
-                               as_value(lpParam)},
+                              {static_cast<std::intptr_t>(dwExStyle), static_cast<std::intptr_t>(dwStyle), X, Y, nWidth,
+                               nHeight, as_value(hWndParent), as_value(hMenu), as_value(hInstance), as_value(lpParam)},
                               {lpClassName ? lpClassName : "", lpWindowName ? lpWindowName : ""}});
     return recorded_window();
 }
@@ -128,10 +126,10 @@ BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow)
 
 BOOL WINAPI GetMessageA(MSG *lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax)
 {
-    recorded_calls.push_back({"GetMessageA",
-                              {as_value(hWnd), static_cast<std::intptr_t>(wMsgFilterMin),
-                               static_cast<std::intptr_t>(wMsgFilterMax)},
-                              {}});
+    recorded_calls.push_back(
+        {"GetMessageA",
+         {as_value(hWnd), static_cast<std::intptr_t>(wMsgFilterMin), static_cast<std::intptr_t>(wMsgFilterMax)},
+         {}});
     // The scripted messages come first; without (more of) them the window
     // counts as closed and the loop ends.
     if (!scripted_messages.empty()) {
@@ -155,10 +153,10 @@ LRESULT WINAPI DispatchMessageA(const MSG *lpMsg)
 
 LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
 {
-    recorded_calls.push_back({"DefWindowProcA",
-                              {as_value(hWnd), static_cast<std::intptr_t>(Msg), static_cast<std::intptr_t>(wParam),
-                               lParam},
-                              {}});
+    recorded_calls.push_back(
+        {"DefWindowProcA",
+         {as_value(hWnd), static_cast<std::intptr_t>(Msg), static_cast<std::intptr_t>(wParam), lParam},
+         {}});
     if (Msg == WM_CLOSE && registered_proc != nullptr) {
         registered_proc(hWnd, WM_DESTROY, 0, 0);
     }
@@ -190,18 +188,17 @@ int WINAPI ReleaseDC(HWND hWnd, HDC hDC)
     return 1;
 }
 
-int WINAPI StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, int xSrc, int ySrc,
-                         int SrcWidth, int SrcHeight, const void *lpBits, const BITMAPINFO *lpbmi, UINT iUsage,
-                         DWORD rop)
+int WINAPI StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, int xSrc, int ySrc, int SrcWidth,
+                         int SrcHeight, const void *lpBits, const BITMAPINFO *lpbmi, UINT iUsage, DWORD rop)
 {
-    recorded_calls.push_back({"StretchDIBits",
-                              {as_value(hdc), xDest, yDest, DestWidth, DestHeight, xSrc, ySrc, SrcWidth, SrcHeight,
-                               as_value(lpBits), as_value(lpbmi), static_cast<std::intptr_t>(iUsage),
-                               static_cast<std::intptr_t>(rop)},
-                              {}});
+    recorded_calls.push_back(
+        {"StretchDIBits",
+         {as_value(hdc), xDest, yDest, DestWidth, DestHeight, xSrc, ySrc, SrcWidth, SrcHeight, as_value(lpBits),
+          as_value(lpbmi), static_cast<std::intptr_t>(iUsage), static_cast<std::intptr_t>(rop)},
+         {}});
     last_stretch_header = BITMAPV4HEADER{};
-    std::size_t header_size = lpbmi->bmiHeader.biSize < sizeof last_stretch_header ? lpbmi->bmiHeader.biSize
-                                                                                   : sizeof last_stretch_header;
+    std::size_t header_size =
+        lpbmi->bmiHeader.biSize < sizeof last_stretch_header ? lpbmi->bmiHeader.biSize : sizeof last_stretch_header;
     std::memcpy(&last_stretch_header, lpbmi, header_size);
     std::size_t words = static_cast<std::size_t>(std::abs(static_cast<long long>(lpbmi->bmiHeader.biWidth))) *
                         static_cast<std::size_t>(std::abs(static_cast<long long>(lpbmi->bmiHeader.biHeight)));
