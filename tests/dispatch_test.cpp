@@ -138,8 +138,8 @@ TEST_P(dispatch_routes, picks_route_output_and_message)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, dispatch_routes, ::testing::Range<std::size_t>(0, route_cases().size()),
-                         [](const ::testing::TestParamInfo<std::size_t> &info) {
-                             return std::string(route_cases()[info.param].first.name);
+                         [](const ::testing::TestParamInfo<std::size_t> &param_info) {
+                             return std::string(route_cases()[param_info.param].first.name);
                          });
 
 TEST(dispatch, message_texts_are_code_page_932)

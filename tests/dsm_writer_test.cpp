@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "lower_case_hex", 48,
                           "iyx 0x00000011, 0x00000010 \niyx 0x00000013, 0x00000012 \niyx 0x00000015, 0x00000014 \n"
                           "iyx 0x00000017, 0x00000016 \niyx 0x00000019, 0x00000018 \niyx 0xdeadbeef, 0x0000001a \n"}),
-    [](const ::testing::TestParamInfo<data_case> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<data_case> &param_info) { return std::string(param_info.param.name); });
 
 TEST(dsm_writer, three_by_three_has_five_lines)
 {

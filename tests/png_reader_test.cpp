@@ -41,9 +41,9 @@ std::vector<std::string> pngsuite_files(bool broken)
     return names;
 }
 
-std::string test_name(const ::testing::TestParamInfo<std::string> &info)
+std::string test_name(const ::testing::TestParamInfo<std::string> &param_info)
 {
-    return info.param.substr(0, info.param.size() - 4);
+    return param_info.param.substr(0, param_info.param.size() - 4);
 }
 
 // Every decodable image is stored as its raw scanlines, byte for byte, with

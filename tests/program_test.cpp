@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                       message_case{"empty_csv", {"empty.csv"}, 255, file_error_message},
                       message_case{"dsm_without_data", {"header_only.dsm"}, 255, file_error_message},
                       message_case{"output_blocked_by_folder", {"in_the_way.png"}, 255, file_error_message}),
-    [](const ::testing::TestParamInfo<message_case> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<message_case> &param_info) { return std::string(param_info.param.name); });
 
 TEST(program, command_tail_joins_arguments_and_skips_leading_blanks)
 {

@@ -80,9 +80,9 @@ void expect_read_result(int (*reader)(const char *), const reader_case &c)
     }
 }
 
-std::string case_name(const testing::TestParamInfo<reader_case> &info)
+std::string case_name(const testing::TestParamInfo<reader_case> &param_info)
 {
-    return info.param.name;
+    return param_info.param.name;
 }
 
 // ---- CSV ----
