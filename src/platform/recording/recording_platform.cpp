@@ -130,9 +130,10 @@ BOOL WINAPI GetMessageA(MSG *lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilt
         {"GetMessageA",
          {as_value(hWnd), static_cast<std::intptr_t>(wMsgFilterMin), static_cast<std::intptr_t>(wMsgFilterMax)},
          {}});
-    // The scripted messages come first; without (more of) them the window
-    // counts as closed and the loop ends.
-    if (!scripted_messages.empty()) {
+    // The scripted messages come first, until the quit message has been
+    // posted; without (more of) them the window counts as closed and the loop
+    // ends.
+    if (!quit_posted && !scripted_messages.empty()) {
         *lpMsg = scripted_messages.front();
         scripted_messages.pop_front();
         return TRUE;
