@@ -9,7 +9,7 @@
 # the repository); after a campaign the inputs that add coverage are merged
 # into the saved corpus fuzz/corpus/TARGET, which ctest replays. Crashing
 # inputs are written to fuzz/corpus-work/crashes/ and must be copied into the
-# saved corpus once fixed. Environment: BUILD_DIR, QUENVAR_PNGSUITE_DIR,
+# saved corpus once fixed. Environment: BUILD_DIR,
 # FUZZ_MAX_LEN.
 set -euo pipefail
 
@@ -17,7 +17,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${BUILD_DIR:-$root/build-fuzz}
 targets=(png_to_dsm dsm_to_png csv_to_png dispatch)
-pngsuite=${QUENVAR_PNGSUITE_DIR:-$root/../shared/pngsuite}
+pngsuite=$root/tests/data/pngsuite
 
 usage() {
   echo "usage: $0 TARGET SECONDS | $0 smoke [SECONDS]   (TARGET: ${targets[*]})" >&2

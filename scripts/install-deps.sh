@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing Quenvar
-# need, skipping the download when every one of them is already there.
+# Installs the Debian packages Quenvar needs, skipping the download when every
+# one of them is already there.
+#
+#   scripts/install-deps.sh           what building and running the program needs
+#   scripts/install-deps.sh --test    that, and what the test suite needs
+#   scripts/install-deps.sh --dev     that, and sanitizers, fuzzing and static checks
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config
-  libpng-dev zlib1g-dev
-  libgtest-dev googletest
-  libsdl2-dev
-  xvfb xdotool x11-utils libx11-dev xfonts-base locales
-)
-if [[ "${1:-}" == "--dev" ]]; then
-  # Sanitizers, fuzzing and static checks.
-  packages+=(clang libclang-rt-14-dev clang-tidy clang-format cppcheck)
-fi
+packages=(build-essential cmake pkg-config libpng-dev zlib1g-dev libsdl2-dev)
+case "${1:-}" in
+"") ;;
+--test | --dev)
+  # GoogleTest, and the X server, tools and fonts of the desktop tests.
+  packages+=(libgtest-dev googletest xvfb xdotool x11-utils libx11-dev xfonts-base locales)
+  if [[ "$1" == "--dev" ]]; then
+    # libclang-rt-dev follows the release's own clang, whatever its version.
+    packages+=(clang libclang-rt-dev clang-tidy clang-format cppcheck)
+  fi
+  ;;
+*)
+  echo "usage: $0 [--test | --dev]" >&2
+  exit 2
+  ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
@@ -27,6 +36,6 @@ if ((${#missing[@]} > 0)); then
   if [[ $(id -u) -ne 0 ]]; then
     sudo="sudo"
   fi
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
 fi

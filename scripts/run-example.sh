@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
+scripts/build.sh --program
 mkdir -p build/example
 cp examples/wall.png build/example/wall.png
 rm -f build/example/wall_.dsm
