@@ -160,10 +160,10 @@ if [ "$breakdown" = 0 ]; then
 fi
 
 # Where the program's time goes: the audit module logs when libSDL2 is loaded
-# and when the program's SDL calls start and end; the stages below are the
-# medians over the runs, in ms.
+# and when the program's SDL calls start and end, each with the wall time and
+# the process's CPU time; the stages below are the medians over the runs.
 echo
-echo "where the program's time goes (LD_AUDIT=sdl_timing_audit.so, median of $runs runs, ms):"
+echo "where the program's time goes (LD_AUDIT=sdl_timing_audit.so, median of $runs runs):"
 stage_file="$data_dir/stages.txt"
 rm -f "$stage_file"
 for round in $(seq "$runs"); do
@@ -174,30 +174,39 @@ for round in $(seq "$runs"); do
         continue
     fi
     read -r frame _ start <<<"$result"
-    # The log's first lines come from env itself (it is started first).
+    # "stage wall_ms cpu_ms" lines; a run whose frame was seen before its
+    # first RenderPresent returned has no draw stage.
     awk -v start="$start" -v frame="$frame" '
-        { t[$2] = $1 - start }
+        { t[$3] = $1 - start; c[$3] = $2 }
+        function stage(name, from, to) {
+            if ((from in t || from == "") && to in t) {
+                printf "%s %.2f %.2f\n", name, t[to] - (from == "" ? 0 : t[from]), c[to] - (from == "" ? 0 : c[from])
+            }
+        }
         END {
-            printf "exec %.2f\n", t["loader_start"]
-            printf "startup %.2f\n", t["main_start"] - t["loader_start"]
-            printf "conversion %.2f\n", t["sdl_load_start"] - t["main_start"]
-            printf "load_sdl %.2f\n", t["sdl_load_end"] - t["sdl_load_start"]
-            printf "init %.2f\n", t["init_end"] - t["sdl_load_end"]
-            printf "window %.2f\n", t["show_window_end"] - t["init_end"]
-            printf "draw %.2f\n", t["first_present_end"] - t["show_window_end"]
-            printf "seen %.2f\n", frame - t["first_present_end"]
-            printf "total %.2f\n", frame
+            stage("exec", "", "loader_start")
+            stage("startup", "loader_start", "main_start")
+            stage("conversion", "main_start", "sdl_load_start")
+            stage("load_sdl", "sdl_load_start", "sdl_load_end")
+            stage("init", "sdl_load_end", "init_end")
+            stage("window", "init_end", "show_window_end")
+            stage("draw", "show_window_end", "first_present_end")
+            if ("first_present_end" in t) {
+                printf "seen %.2f -\n", frame - t["first_present_end"]
+                printf "total %.2f %.2f\n", frame, c["first_present_end"]
+            }
         }' "$log" >>"$stage_file"
 done
-stage_format="  %-12s %8s  %s\n"
-printf "$stage_format" stage ms "what happens"
-stage() { printf "$stage_format" "$1" "$(awk -v s="$2" '$1 == s { print $2 }' "$stage_file" | median)" "$3"; }
-stage exec exec "env and the program started (env runs first to set LD_AUDIT)"
+stage_format="  %-12s %8s %8s  %s\n"
+printf "$stage_format" stage wall_ms cpu_ms "what happens"
+column_median() { awk -v s="$1" -v k="$2" '$1 == s && $k != "-" { print $k }' "$stage_file" | median; }
+stage() { printf "$stage_format" "$1" "$(column_median "$2" 2)" "$(column_median "$2" 3)" "$3"; }
+stage exec exec "env and the program started (env sets LD_AUDIT; CPU: env's too)"
 stage start-up startup "dynamic loader: libpng, libz, libc, libm; up to main"
 stage conversion conversion "PNG read, DSM written and renamed, preview set up"
 stage "load SDL" load_sdl "dlopen of libSDL2 and the libraries it links (about 45)"
-stage "SDL_Init" init "SDL's video start: D-Bus, both X connections, keyboard, IM, modes"
+stage "SDL_Init" init "SDL's video start: D-Bus, X connections, keyboard, input method, modes"
 stage window window "SDL_CreateWindow, software renderer, icon, SDL_ShowWindow (waits for the map)"
 stage "first draw" draw "texture upload, scaled copy, RenderPresent (shared-memory put + sync)"
 stage "seen" seen "until first_frame's poll read the image back from the screen"
-stage total total "start to image on screen, under the audit module"
+stage total total "start to image on screen (CPU: the program's, to the end of the draw)"
