@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -79,6 +80,10 @@ int open_output_file(const char *path, output_file *out)
         release(out);
         return -1;
     }
+    // The writers hand over a few kilobytes at a time; this buffer writes
+    // the file in large pieces. The program has one output file at a time.
+    static char stream_buffer[65536];
+    std::setvbuf(out->file, stream_buffer, _IOFBF, sizeof stream_buffer);
     return 0;
 }
 

@@ -9,6 +9,10 @@ namespace {
 
 constexpr png_uint_32 width_limit = 512;
 
+// libpng asks the stream for a few kilobytes at a time; with a buffer this
+// large the file is read in a few large pieces.
+constexpr std::size_t stream_buffer_size = 65536;
+
 // Creates the libpng handles, reads the header and the rows, and releases the
 // handles on every path. libpng reports errors by long-jumping back to the
 // setjmp here, so nothing with a destructor may live in this function.
@@ -52,6 +56,8 @@ int read_png_file(const char *path, unsigned char *store, std::uint32_t capacity
     if (file == nullptr) {
         return -1;
     }
+    static char stream_buffer[stream_buffer_size]; // only one PNG file is read at a time
+    std::setvbuf(file, stream_buffer, _IOFBF, sizeof stream_buffer);
     int result = decode_png_stream(file, store, capacity, width, height, byte_count);
     std::fclose(file);
     return result;
