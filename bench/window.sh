@@ -22,45 +22,48 @@ install_deps=0
 timeout_ms=20000
 
 usage() {
-    sed -n '9,10p' "${BASH_SOURCE[0]}" | sed 's/^# *//'
-    exit 2
+  cat >&2 <<'END'
+usage: bench/window.sh [--runs N] [--program PATH] [--build DIR] [--data DIR]
+                       [--no-breakdown] [--install-deps]
+END
+  exit 2
 }
 
 while [ $# -gt 0 ]; do
-    case "$1" in
-    --runs) runs=$2; shift ;;
-    --program) program=$2; shift ;;
-    --build) build_dir=$2; shift ;;
-    --data) data_dir=$2; shift ;;
-    --no-breakdown) breakdown=0 ;;
-    --install-deps) install_deps=1 ;;
-    -h | --help) usage ;;
-    *) echo "window.sh: unknown option $1" >&2; usage ;;
-    esac
-    shift
+  case "$1" in
+  --runs) runs=$2; shift ;;
+  --program) program=$2; shift ;;
+  --build) build_dir=$2; shift ;;
+  --data) data_dir=$2; shift ;;
+  --no-breakdown) breakdown=0 ;;
+  --install-deps) install_deps=1 ;;
+  -h | --help) usage ;;
+  *) echo "window.sh: unknown option $1" >&2; usage ;;
+  esac
+  shift
 done
 
 # The X server, the two viewers compared with, and Xlib's headers for the
 # benchmark's own tools.
 packages=(xvfb feh imagemagick libx11-dev pkg-config libpng-dev build-essential)
 if [ "$install_deps" = 1 ]; then
-    sudo=""
-    if [ "$(id -u)" -ne 0 ]; then
-        sudo="sudo"
-    fi
-    $sudo apt-get -o DPkg::Lock::Timeout=600 update
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends \
-        "${packages[@]}"
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+  fi
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends \
+    "${packages[@]}"
 fi
 for tool in Xvfb feh display pkg-config; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "window.sh: $tool is missing; run with --install-deps, or: apt-get install ${packages[*]}" >&2
-        exit 1
-    fi
+  if ! command -v "$tool" >/dev/null; then
+    echo "window.sh: $tool is missing; run with --install-deps, or: apt-get install ${packages[*]}" >&2
+    exit 1
+  fi
 done
 if [ ! -x "$program" ]; then
-    echo "window.sh: no program at $program (build it, or pass --program PATH)" >&2
-    exit 1
+  echo "window.sh: no program at $program (build it, or pass --program PATH)" >&2
+  exit 1
 fi
 program=$(realpath "$program")
 
@@ -85,17 +88,17 @@ Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1600x1200x24 3>"$display_file
 xvfb_pid=$!
 trap 'kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
-    if grep -q . "$display_file" 2>/dev/null; then
-        break
-    fi
-    if ! kill -0 "$xvfb_pid" 2>/dev/null; then
-        break
-    fi
-    sleep 0.1
+  if grep -q . "$display_file" 2>/dev/null; then
+    break
+  fi
+  if ! kill -0 "$xvfb_pid" 2>/dev/null; then
+    break
+  fi
+  sleep 0.1
 done
 if ! grep -q . "$display_file" 2>/dev/null; then
-    echo "window.sh: Xvfb did not start" >&2
-    exit 1
+  echo "window.sh: Xvfb did not start" >&2
+  exit 1
 fi
 DISPLAY=":$(head -n1 "$display_file")"
 export DISPLAY
@@ -103,10 +106,10 @@ unset WAYLAND_DISPLAY
 
 names=(quenvar feh display)
 commands=(
-    "$program $image"
-    "feh --zoom 200 $image"
-    # Without -geometry, display places its window partly off this screen.
-    "display -geometry +0+0 -resize 200% $image"
+  "$program $image"
+  "feh --zoom 200 $image"
+  # Without -geometry, display places its window partly off this screen.
+  "display -geometry +0+0 -resize 200% $image"
 )
 
 echo "program:  $program"
@@ -121,42 +124,42 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (
 
 # One run of viewer i; appends "frame_ms mapped_ms" to its results file.
 run_viewer() {
-    local i=$1 result
-    # shellcheck disable=SC2086 # the command is split into its words on purpose
-    if result=$("$first_frame" "$image" "$timeout_ms" ${commands[$i]}); then
-        echo "$result" | cut -d' ' -f1-2 >>"$data_dir/${names[$i]}.times"
-    else
-        echo "failed" >>"$data_dir/${names[$i]}.times"
-    fi
+  local i=$1 result
+  # shellcheck disable=SC2086 # the command is split into its words on purpose
+  if result=$("$first_frame" "$image" "$timeout_ms" ${commands[$i]}); then
+    echo "$result" | cut -d' ' -f1-2 >>"$data_dir/${names[$i]}.times"
+  else
+    echo "failed" >>"$data_dir/${names[$i]}.times"
+  fi
 }
 
 rm -f "$data_dir"/*.times
 for i in 0 1 2; do
-    run_viewer "$i"
+  run_viewer "$i"
 done
 rm -f "$data_dir"/*.times
 for round in $(seq "$runs"); do
-    if [ $((round % 2)) = 1 ]; then order="0 1 2"; else order="2 1 0"; fi
-    for i in $order; do
-        run_viewer "$i"
-    done
+  if [ $((round % 2)) = 1 ]; then order="0 1 2"; else order="2 1 0"; fi
+  for i in $order; do
+    run_viewer "$i"
+  done
 done
 
 row_format="%-8s %10s %10s %10s %7s  %s\n"
 printf "$row_format" viewer frame_ms min_ms mapped_ms failed command
 printf "$row_format" -------- ---------- ---------- ---------- ------- -------
 for i in 0 1 2; do
-    file="$data_dir/${names[$i]}.times"
-    frame=$(grep -v failed "$file" | cut -d' ' -f1 | median)
-    least=$(grep -v failed "$file" | cut -d' ' -f1 | sort -n | head -n1)
-    mapped=$(grep -v failed "$file" | cut -d' ' -f2 | median)
-    failed=$(grep -c failed "$file" || true)
-    shown_command=${commands[$i]/$program/quenvar}
-    printf "$row_format" "${names[$i]}" "$frame" "${least:--}" "$mapped" "$failed" "$shown_command"
+  file="$data_dir/${names[$i]}.times"
+  frame=$(grep -v failed "$file" | cut -d' ' -f1 | median)
+  least=$(grep -v failed "$file" | cut -d' ' -f1 | sort -n | head -n1)
+  mapped=$(grep -v failed "$file" | cut -d' ' -f2 | median)
+  failed=$(grep -c failed "$file" || true)
+  shown_command=${commands[$i]/$program/quenvar}
+  printf "$row_format" "${names[$i]}" "$frame" "${least:--}" "$mapped" "$failed" "$shown_command"
 done
 
 if [ "$breakdown" = 0 ]; then
-    exit 0
+  exit 0
 fi
 
 # Where the program's time goes: the audit module logs when libSDL2 is loaded
@@ -167,35 +170,35 @@ echo "where the program's time goes (LD_AUDIT=sdl_timing_audit.so, median of $ru
 stage_file="$data_dir/stages.txt"
 rm -f "$stage_file"
 for round in $(seq "$runs"); do
-    log="$data_dir/run-$round.log"
-    rm -f "$log"
-    if ! result=$("$first_frame" "$image" "$timeout_ms" env LD_AUDIT="$build_dir/sdl_timing_audit.so" \
-        SDL_TIMING_LOG="$log" "$program" "$image"); then
-        continue
-    fi
-    read -r frame _ start <<<"$result"
-    # "stage wall_ms cpu_ms" lines; a run whose frame was seen before its
-    # first RenderPresent returned has no draw stage.
-    awk -v start="$start" -v frame="$frame" '
-        { t[$3] = $1 - start; c[$3] = $2 }
-        function stage(name, from, to) {
-            if ((from in t || from == "") && to in t) {
-                printf "%s %.2f %.2f\n", name, t[to] - (from == "" ? 0 : t[from]), c[to] - (from == "" ? 0 : c[from])
-            }
-        }
-        END {
-            stage("exec", "", "loader_start")
-            stage("startup", "loader_start", "main_start")
-            stage("conversion", "main_start", "sdl_load_start")
-            stage("load_sdl", "sdl_load_start", "sdl_load_end")
-            stage("init", "sdl_load_end", "init_end")
-            stage("window", "init_end", "show_window_end")
-            stage("draw", "show_window_end", "first_present_end")
-            if ("first_present_end" in t) {
-                printf "seen %.2f -\n", frame - t["first_present_end"]
-                printf "total %.2f %.2f\n", frame, c["first_present_end"]
-            }
-        }' "$log" >>"$stage_file"
+  log="$data_dir/run-$round.log"
+  rm -f "$log"
+  if ! result=$("$first_frame" "$image" "$timeout_ms" env LD_AUDIT="$build_dir/sdl_timing_audit.so" \
+    SDL_TIMING_LOG="$log" "$program" "$image"); then
+    continue
+  fi
+  read -r frame _ start <<<"$result"
+  # "stage wall_ms cpu_ms" lines; a run whose frame was seen before its
+  # first RenderPresent returned has no draw stage.
+  awk -v start="$start" -v frame="$frame" '
+    { t[$3] = $1 - start; c[$3] = $2 }
+    function stage(name, from, to) {
+      if ((from in t || from == "") && to in t) {
+        printf "%s %.2f %.2f\n", name, t[to] - (from == "" ? 0 : t[from]), c[to] - (from == "" ? 0 : c[from])
+      }
+    }
+    END {
+      stage("exec", "", "loader_start")
+      stage("startup", "loader_start", "main_start")
+      stage("conversion", "main_start", "sdl_load_start")
+      stage("load_sdl", "sdl_load_start", "sdl_load_end")
+      stage("init", "sdl_load_end", "init_end")
+      stage("window", "init_end", "show_window_end")
+      stage("draw", "show_window_end", "first_present_end")
+      if ("first_present_end" in t) {
+        printf "seen %.2f -\n", frame - t["first_present_end"]
+        printf "total %.2f %.2f\n", frame, c["first_present_end"]
+      }
+    }' "$log" >>"$stage_file"
 done
 stage_format="  %-12s %8s %8s  %s\n"
 printf "$stage_format" stage wall_ms cpu_ms "what happens"
