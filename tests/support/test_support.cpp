@@ -1,11 +1,13 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <png.h>
+#include <unistd.h>
+#ifndef _WIN32
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -14,7 +16,28 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#ifdef _WIN32
+#include <filesystem>
+#include <random>
+#endif
 
+#ifdef _WIN32
+// Windows has no mkdtemp: a random name under the temporary folder, made
+// with a call that fails when the folder exists already.
+std::string make_scratch_dir()
+{
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = (base / ("quenvar-test-" + std::to_string(random()))).string();
+        if (_mkdir(path.c_str()) == 0) {
+            return path;
+        }
+    }
+    throw std::runtime_error("cannot make a scratch folder");
+}
+#else
 std::string make_scratch_dir()
 {
     const char *base = std::getenv("TMPDIR");
@@ -24,6 +47,7 @@ std::string make_scratch_dir()
     }
     return pattern;
 }
+#endif
 
 std::string read_file_bytes(const std::string &path)
 {
@@ -150,6 +174,9 @@ std::vector<std::string> png_chunk_names(const std::string &bytes)
     return names;
 }
 
+// Whole runs of the program are Linux-only: they fork, set resource limits
+// and switch users. The Windows program is run end to end by its CI script.
+#ifndef _WIN32
 namespace {
 
 // In the forked child, before exec: the run's file-size limit and identity.
@@ -214,6 +241,7 @@ program_run run_program(const std::vector<std::string> &args, const std::string 
     run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     return run;
 }
+#endif
 
 std::string pngsuite_dir()
 {

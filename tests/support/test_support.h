@@ -6,6 +6,16 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+// The tests make folders with the POSIX call; its mode means nothing here.
+inline int mkdir(const char *path, int)
+{
+    return _mkdir(path);
+}
+#endif
+
 // A fresh, empty folder under the system's temporary folder.
 std::string make_scratch_dir();
 
