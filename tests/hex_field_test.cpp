@@ -97,6 +97,12 @@ TEST(hex_field, agrees_with_sscanf_on_tricky_fields)
         "-0",
         "ffffffff",
         "-ffffffff",
+#ifndef _WIN32 // the Windows C library clamps these; see overflowing_fields_keep_their_low32_bits
+        "100000000",
+        "123456789abcdef0",
+        "-123456789abcdef0",
+        "fffffffffffffff",
+#endif
     };
     for (const char *field : fields) {
         expect_same_as_sscanf(field);

@@ -257,9 +257,9 @@ TEST(text_readers, text_mode_is_the_platform_s)
 #endif
     const std::string after_ctrl_z = "1,2\r\n3,4\r\n\x1a"
                                      "5,6\r\n";
-    reader_case csv_ctrl_z =
-        windows ? reader_case{"", after_ctrl_z, 2, 2, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, untouched}}}
-                : reader_case{"", after_ctrl_z, 2, 3, {{0, 1}, {3, 4}, {4, 4}, {5, 6}}};
+    reader_case csv_ctrl_z = windows
+                                 ? reader_case{"", after_ctrl_z, 2, 2, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, untouched}}}
+                                 : reader_case{"", after_ctrl_z, 2, 3, {{0, 1}, {3, 4}, {4, 4}, {5, 6}}};
     expect_read_result(read_csv_file, csv_ctrl_z);
 
     // Side 1 from two words on Windows; side 2 from six words on Linux.
