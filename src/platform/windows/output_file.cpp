@@ -23,9 +23,15 @@ namespace {
 constexpr int temp_name_attempts = 100;
 
 // An existing file at the path must be one we could open for writing, as a
-// plain fopen(path, "wb") would; a missing one is fine, a missing folder is not.
+// plain fopen(path, "wb") would; a missing one is fine, a missing folder is
+// not. A read-only file is refused by its attribute too, which holds even
+// where the open would not enforce it.
 bool path_is_writable(const char *path)
 {
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return false;
+    }
     HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
