@@ -65,7 +65,12 @@ fi
 apt_dir=$(mktemp -d)
 trap 'rm -rf "$apt_dir"' EXIT
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d"
-echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $codename main" >"$apt_dir/sources.list"
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+options=""
+if [[ -f "$keyring" ]]; then
+  options="[signed-by=$keyring] "
+fi
+echo "deb-src $options$uri $codename main" >"$apt_dir/sources.list"
 apt_options=(
   -o "Dir::Etc::SourceList=$apt_dir/sources.list"
   -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
