@@ -10,18 +10,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
+phase() {
+  echo "---- $1 (at $(($(date +%s) - started)) s)"
+}
 
-echo "---- packages"
+phase "packages"
 scripts/install-deps.sh
 scripts/windows/install-packages.sh wine wine64 xvfb xdotool imagemagick fonts-ipafont-gothic locales python3
 
-echo "---- quenvar.exe and the Windows unit tests"
+phase "quenvar.exe and the Windows unit tests"
 scripts/build-windows.sh --tests
 python3 scripts/windows/check_exe.py build-windows/quenvar.exe
 x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -Wall -Wextra -static -o build-windows/window_report.exe \
   tests/windows/window_report.cpp
 
-echo "---- the Linux program, to compare with"
+phase "the Linux program, to compare with"
 cmake -S . -B build-windows/linux -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-windows/linux -j2 --target quenvar
 
@@ -39,7 +42,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "---- Wine, Xvfb and the Japanese locale"
+phase "Wine, Xvfb and the Japanese locale"
 export LOCPATH="$session/locale"
 mkdir -p "$LOCPATH"
 localedef -i ja_JP -f UTF-8 "$LOCPATH/ja_JP.UTF-8"
@@ -60,10 +63,10 @@ wineserver -w
 # that a screenshot shows the message boxes' captions.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
 
-echo "---- unit tests under Wine"
+phase "unit tests under Wine"
 ctest --test-dir build-windows-tests --output-on-failure -j2
 
-echo "---- the program under Wine, against the Linux build"
+phase "the program under Wine, against the Linux build"
 python3 scripts/windows/wine_checks.py "$PWD/build-windows/quenvar.exe" "$PWD/build-windows/linux/quenvar" \
   "$PWD/build-windows/window_report.exe" "$session/runs"
 
