@@ -16,7 +16,7 @@ phase() {
 
 phase "packages"
 scripts/install-deps.sh
-scripts/windows/install-packages.sh wine wine64 xvfb xdotool imagemagick fonts-ipafont-gothic locales python3
+scripts/windows/install-packages.sh wine wine64 xvfb imagemagick fonts-ipafont-gothic locales python3
 
 session=$(mktemp -d)
 xvfb_pid=""
