@@ -243,23 +243,19 @@ TEST(text_readers, file_that_cannot_be_opened_leaves_the_store_alone)
     }
 }
 
-// A folder opens for reading here but every read of it fails: the reading
-// ends as at the end of a file.
-TEST(text_readers, read_error_ends_the_reading_like_end_of_file)
+// A folder opens for reading here but every read of it fails: a file that
+// cannot be read to its end is not taken for a shorter one.
+TEST(text_readers, read_error_fails_the_reading)
 {
     std::string folder = scratch_dir() + "/a folder";
     std::filesystem::create_directory(folder);
 
     prepare_store();
-    image_width = 7;
-    EXPECT_EQ(read_csv_file(folder.c_str()), 0);
-    EXPECT_EQ(image_width, 7u);
-    EXPECT_EQ(image_height, 0u);
+    EXPECT_EQ(read_csv_file(folder.c_str()), -1);
+    EXPECT_EQ(texel_store[0], untouched);
 
     prepare_store();
-    EXPECT_EQ(read_dsm_file(folder.c_str()), 0);
-    EXPECT_EQ(image_width, 0u);
-    EXPECT_EQ(image_height, 0u);
+    EXPECT_EQ(read_dsm_file(folder.c_str()), -1);
     EXPECT_EQ(texel_store[0], untouched);
 }
 
