@@ -85,8 +85,8 @@ void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::u
         for (png_uint_32 y = 0; y < height; ++y) {
             if (y < rows_stored) {
                 png_read_row(png, store + y * row_size, nullptr);
-            } else if (passes == 1) {
-                break; // the rest of a plain image is never read
+            } else if (pass == passes - 1) {
+                break; // nothing after the last pass's stored rows is read
             } else {
                 // An interlaced image hands out all its passes' rows in one
                 // sequence, so a row beyond the store is still decoded, into

@@ -294,6 +294,25 @@ INSTANTIATE_TEST_SUITE_P(cases, saving,
                              return std::string(param.param.name);
                          });
 
+// Written in place, a write that fails leaves no half-written file: the
+// earlier file (every link to it) is left empty, and the failure is named.
+TEST(saving_in_place, failed_write_leaves_the_file_empty)
+{
+    std::string folder = make_scratch_dir();
+    write_rgba_png(folder + "/in.png", 64, 64, noise_words(64 * 64, 5)); // a DSM far over the limit
+    write_file_bytes(folder + "/in_.dsm", earlier_text);
+    ASSERT_EQ(link((folder + "/in_.dsm").c_str(), (folder + "/other.dsm").c_str()), 0);
+    program_options options;
+    options.file_size_limit = 4096;
+    program_run run = run_program({"in.png"}, folder, options);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_NE(run.stderr_text.find("quenvar: in_.dsm: File too large\n"), std::string::npos) << run.stderr_text;
+    EXPECT_EQ(read_file_bytes(folder + "/in_.dsm"), "");
+    EXPECT_EQ(status_of(folder + "/other.dsm").st_ino, status_of(folder + "/in_.dsm").st_ino);
+    EXPECT_EQ(folder_snapshot(folder).size(), 3u);
+    remove_scratch(folder);
+}
+
 // ---- Runs interrupted part way --------------------------------------------
 
 // The program converting `input` in `folder`, headless, its output streams
