@@ -96,8 +96,9 @@ bool answers(int fd, const void *request, std::size_t size, probe_clock::time_po
     if (fd < 0) {
         return false;
     }
+    char first_byte = 0;
     bool answered = send(fd, request, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size) &&
-                    wait_for(fd, POLLIN, deadline) && recv(fd, &size, 1, MSG_DONTWAIT) == 1;
+                    wait_for(fd, POLLIN, deadline) && recv(fd, &first_byte, 1, MSG_DONTWAIT) == 1;
     close(fd);
     return answered;
 }
