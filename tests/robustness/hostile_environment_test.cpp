@@ -76,7 +76,8 @@ TEST_P(dead_stderr_pipe, changes_nothing_in_the_run)
     const dead_pipe_case &c = GetParam();
     write_rgba_png(folder + "/wide.png", 513, 2, std::vector<std::uint32_t>(513 * 2, 0x12345678U));
     // An ancillary chunk with a wrong checksum: libpng warns and goes on.
-    write_file_bytes(folder + "/warns.png", png_with_chunks_after_header(folder, png_chunk("tEXt", "a\0b", true)));
+    write_file_bytes(folder + "/warns.png",
+                     png_with_chunks_after_header(folder, png_chunk("tEXt", std::string("a\0b", 3), true)));
     program_options options;
     options.stderr_reader_gone = true;
     program_run run = run_program({c.input}, folder, options);

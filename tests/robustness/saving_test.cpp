@@ -341,6 +341,8 @@ pid_t start_program(const std::string &input, const std::string &folder)
 bool writing_in(pid_t pid, const std::string &folder, const std::string &input)
 {
     std::string fd_folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::string prefix = folder + "/";
+    std::string input_path = prefix + input;
     DIR *dir = opendir(fd_folder.c_str());
     bool found = false;
     for (dirent *entry = dir != nullptr ? readdir(dir) : nullptr; entry != nullptr && !found; entry = readdir(dir)) {
@@ -348,7 +350,7 @@ bool writing_in(pid_t pid, const std::string &folder, const std::string &input)
         ssize_t length = readlinkat(dirfd(dir), entry->d_name, target, sizeof target - 1);
         if (length > 0) {
             std::string path(target, static_cast<std::size_t>(length));
-            found = path.starts_with(folder + "/") && path != folder + "/" + input;
+            found = path.starts_with(prefix) && path != input_path;
         }
     }
     if (dir != nullptr) {
