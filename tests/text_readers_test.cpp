@@ -275,31 +275,21 @@ TEST(text_readers, text_mode_is_the_platform_s)
                                               : reader_case{"", long_line, 1, 2, {{0, 7}, {1, 7}}});
 }
 
-// On Linux a folder opens for reading but every read of it fails: the
-// reading ends as at the end of a file. On Windows a folder does not open at
-// all, so it is a file that cannot be opened.
-TEST(text_readers, read_error_ends_the_reading_like_end_of_file)
+// On Linux a folder opens for reading but every read of it fails: a file
+// that cannot be read to its end is not taken for a shorter one. On Windows
+// a folder does not open at all. Either way the reader fails.
+TEST(text_readers, read_error_fails_the_reading)
 {
     std::string folder = scratch_dir() + "/a folder";
     std::filesystem::create_directory(folder);
-#ifdef _WIN32
-    prepare_store();
-    EXPECT_EQ(read_csv_file(folder.c_str()), -1);
-    EXPECT_EQ(read_dsm_file(folder.c_str()), -1);
-    EXPECT_EQ(texel_store[0], untouched);
-#else
-    prepare_store();
-    image_width = 7;
-    EXPECT_EQ(read_csv_file(folder.c_str()), 0);
-    EXPECT_EQ(image_width, 7u);
-    EXPECT_EQ(image_height, 0u);
 
     prepare_store();
-    EXPECT_EQ(read_dsm_file(folder.c_str()), 0);
-    EXPECT_EQ(image_width, 0u);
-    EXPECT_EQ(image_height, 0u);
+    EXPECT_EQ(read_csv_file(folder.c_str()), -1);
     EXPECT_EQ(texel_store[0], untouched);
-#endif
+
+    prepare_store();
+    EXPECT_EQ(read_dsm_file(folder.c_str()), -1);
+    EXPECT_EQ(texel_store[0], untouched);
 }
 
 // ---- The store's bounds: words past its end are dropped, counting goes on ----

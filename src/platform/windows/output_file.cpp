@@ -14,9 +14,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <string>
 
 namespace {
 
@@ -83,38 +83,23 @@ std::size_t folder_length(const char *path)
     return length;
 }
 
-char *copy_text(const char *text)
+// Creates a file of a new short name in the output's folder and puts its
+// path in `temp_path`. INVALID_HANDLE_VALUE when none can be made.
+HANDLE create_temp_file(const std::string &path, std::string &temp_path)
 {
-    std::size_t length = std::strlen(text);
-    char *copy = static_cast<char *>(std::malloc(length + 1));
-    if (copy != nullptr) {
-        std::memcpy(copy, text, length + 1);
-    }
-    return copy;
-}
-
-// Creates a file of a new short name in the output's folder; fills
-// `temp_path` with its name. INVALID_HANDLE_VALUE when none can be made.
-HANDLE create_temp_file(const char *path, char **temp_path)
-{
-    std::size_t folder = folder_length(path);
+    std::string folder = path.substr(0, folder_length(path.c_str()));
     char name[64];
     for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
-        int name_length = std::snprintf(name, sizeof name, "~quenvar-%lx-%d.tmp",
-                                        static_cast<unsigned long>(GetCurrentProcessId()), attempt);
-        char *candidate = static_cast<char *>(std::malloc(folder + static_cast<std::size_t>(name_length) + 1));
-        if (candidate == nullptr) {
-            return INVALID_HANDLE_VALUE;
-        }
-        std::memcpy(candidate, path, folder);
-        std::memcpy(candidate + folder, name, static_cast<std::size_t>(name_length) + 1);
-        HANDLE handle = CreateFileA(candidate, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        std::snprintf(name, sizeof name, "~quenvar-%lx-%d.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
+                      attempt);
+        std::string candidate = folder + name;
+        HANDLE handle =
+            CreateFileA(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
-            *temp_path = candidate;
+            temp_path = candidate;
             return handle;
         }
         DWORD error = GetLastError();
-        std::free(candidate);
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
             return INVALID_HANDLE_VALUE;
         }
@@ -139,17 +124,19 @@ std::FILE *stream_for(HANDLE handle)
 
 void release(output_file *out)
 {
-    std::free(out->temp_path);
-    std::free(out->final_path);
     out->file = nullptr;
-    out->temp_path = nullptr;
-    out->final_path = nullptr;
+    out->path.clear();
+    out->target.clear();
+    out->temp_name.clear();
+    out->in_place = false;
+    out->created = false;
 }
 
-// Writes the output in place: no temporary file, temp_path stays null.
+// Writes the output in place, as fopen(path, "wb") does; no temporary file.
 int open_in_place(output_file *out)
 {
-    out->file = std::fopen(out->final_path, "wb");
+    out->in_place = true;
+    out->file = std::fopen(out->path.c_str(), "wb");
     if (out->file == nullptr) {
         release(out);
         return -1;
@@ -159,28 +146,32 @@ int open_in_place(output_file *out)
 
 } // namespace
 
+// On Windows `target` is the output path itself and `temp_name` the
+// temporary file's whole path: the calls below take paths, not a folder.
 int open_output_file(const char *path, output_file *out)
 {
-    out->file = nullptr;
-    out->temp_path = nullptr;
-    out->final_path = nullptr;
-    if (path == nullptr || path[0] == '\0' || !path_is_writable(path)) {
+    release(out);
+    if (path == nullptr || path[0] == '\0') {
+        errno = ENOENT;
         return -1;
     }
-    out->final_path = copy_text(path);
-    if (out->final_path == nullptr) {
+    if (!path_is_writable(path)) {
+        errno = EACCES;
         return -1;
     }
+    out->path = path;
+    out->target = path;
+    out->created = GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES;
     if (replacing_changes_identity(path)) {
         return open_in_place(out);
     }
-    HANDLE handle = create_temp_file(path, &out->temp_path);
+    HANDLE handle = create_temp_file(out->path, out->temp_name);
     if (handle == INVALID_HANDLE_VALUE) {
         return open_in_place(out);
     }
     out->file = stream_for(handle);
     if (out->file == nullptr) {
-        DeleteFileA(out->temp_path);
+        DeleteFileA(out->temp_name.c_str());
         release(out);
         return -1;
     }
@@ -191,13 +182,17 @@ int finish_output_file(output_file *out)
 {
     bool ok = std::fflush(out->file) == 0 && std::ferror(out->file) == 0;
     ok = std::fclose(out->file) == 0 && ok;
-    if (out->temp_path != nullptr) {
+    if (!out->in_place) {
         if (ok) {
-            ok = MoveFileExA(out->temp_path, out->final_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+            ok = MoveFileExA(out->temp_name.c_str(), out->path.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
         }
         if (!ok) {
-            DeleteFileA(out->temp_path);
+            DeleteFileA(out->temp_name.c_str());
         }
+    }
+    if (!ok && errno == 0) {
+        errno = EIO;
     }
     release(out);
     return ok ? 0 : -1;
@@ -208,8 +203,10 @@ void abandon_output_file(output_file *out)
     if (out->file != nullptr) {
         std::fclose(out->file);
     }
-    if (out->temp_path != nullptr) {
-        DeleteFileA(out->temp_path);
+    if (!out->in_place) {
+        DeleteFileA(out->temp_name.c_str());
+    } else if (out->created) {
+        DeleteFileA(out->path.c_str());
     }
     release(out);
 }
