@@ -1,5 +1,7 @@
 #include "png/png_reader.h"
 
+#include <png.h>
+
 #include <cstdio>
 
 #include "driver/messages.h"
@@ -8,6 +10,12 @@
 namespace {
 
 constexpr png_uint_32 width_limit = 512;
+
+// The row loop: applies the width limit, then decodes every row that fits
+// wholly into `capacity` straight to its place in `store`. The header must
+// have been read. libpng errors long-jump out of it to the caller's setjmp.
+void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::uint32_t capacity,
+                   std::int32_t *byte_count);
 
 // Creates the libpng handles, reads the header and the rows, and releases the
 // handles on every path. libpng reports errors by long-jumping back to the
@@ -57,6 +65,8 @@ int read_png_file(const char *path, unsigned char *store, std::uint32_t capacity
     return result;
 }
 
+namespace {
+
 void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::uint32_t capacity,
                    std::int32_t *byte_count)
 {
@@ -87,3 +97,5 @@ void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::u
     }
     *byte_count = static_cast<std::int32_t>(rows_stored * row_size);
 }
+
+} // namespace

@@ -1,9 +1,17 @@
 #include "png/png_writer.h"
 
+#include <png.h>
+
+#include <cstddef>
+
 #include "driver/texel_store.h"
 #include "platform/output_file.h"
 
 namespace {
+
+// The row loop: hands each row to libpng straight from the store, top row
+// first. libpng errors long-jump out of it to the caller's setjmp.
+void write_png_rows(png_structp png, png_infop info, const unsigned char *first_row, std::size_t stride);
 
 // Creates the libpng handles, writes header, rows and end, and releases the
 // handles on every path. libpng reports errors (a failed write among them)
@@ -37,7 +45,7 @@ int encode_png_stream(std::FILE *file, const std::uint32_t *texels, std::uint32_
 // PNG forbids an empty image, and every row must come from inside the store.
 bool image_fits_store(std::uint32_t width, std::uint32_t height)
 {
-    return width != 0 && height != 0 && static_cast<std::uint64_t>(width) * height <= texel_store_words;
+    return width != 0 && height != 0 && rows_in_store(width, height) == height;
 }
 
 } // namespace
@@ -58,6 +66,8 @@ int write_png_file(const char *path, const std::uint32_t *texels, std::uint32_t 
     return finish_output_file(&out);
 }
 
+namespace {
+
 void write_png_rows(png_structp png, png_infop info, const unsigned char *first_row, std::size_t stride)
 {
     int passes = png_set_interlace_handling(png);
@@ -68,3 +78,5 @@ void write_png_rows(png_structp png, png_infop info, const unsigned char *first_
         }
     }
 }
+
+} // namespace
