@@ -79,6 +79,8 @@ void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::u
         return;
     }
     std::size_t row_size = png_get_rowbytes(png, info);
+    // libpng refuses a width of 0, so row_size is never 0 here; the test
+    // stays because a division by zero would be the one way this line fails.
     std::size_t rows_that_fit = row_size == 0 ? height : capacity / row_size;
     std::size_t rows_stored = rows_that_fit < height ? rows_that_fit : height;
     for (int pass = 0; pass < passes; ++pass) {

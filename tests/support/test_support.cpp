@@ -84,26 +84,26 @@ std::string temporary_base()
 scratch_folder::scratch_folder(place where)
 {
     bool in_memory = where == place::memory && access("/dev/shm", W_OK) == 0;
-    folder_ = make_folder_under(in_memory ? "/dev/shm" : temporary_base().c_str());
+    folder = make_folder_under(in_memory ? "/dev/shm" : temporary_base().c_str());
 }
 
 scratch_folder::~scratch_folder()
 {
-    if (!entered_from_.empty() && chdir(entered_from_.c_str()) != 0) {
+    if (!entered_from.empty() && chdir(entered_from.c_str()) != 0) {
         std::perror("cannot return to the working folder");
     }
     std::error_code ignored;
-    fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(folder_, ignored);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(folder, ignored);
 }
 
 void scratch_folder::enter()
 {
-    if (entered_from_.empty()) {
-        entered_from_ = fs::current_path().string();
+    if (entered_from.empty()) {
+        entered_from = fs::current_path().string();
     }
-    if (chdir(folder_.c_str()) != 0) {
-        throw std::runtime_error("cannot enter " + folder_);
+    if (chdir(folder.c_str()) != 0) {
+        throw std::runtime_error("cannot enter " + folder);
     }
 }
 
@@ -387,19 +387,19 @@ void apply_limits(const child_options &options)
 
 child_process::child_process(const std::string &program, const std::vector<std::string> &args,
                              const std::string &work_dir, const child_options &options)
+    : stderr_path(temporary_base() + "/quenvar-stderr-XXXXXX")
 {
-    stderr_path_ = temporary_base() + "/quenvar-stderr-XXXXXX";
-    int stderr_fd = mkstemp(stderr_path_.data());
+    int stderr_fd = mkstemp(stderr_path.data());
     if (stderr_fd < 0) {
         throw std::runtime_error("cannot make a file for the child's standard error");
     }
-    pid_ = fork();
-    if (pid_ == 0) {
+    child_pid = fork();
+    if (child_pid == 0) {
         exec_child(program, args, work_dir, options, stderr_fd);
     }
     close(stderr_fd);
-    if (pid_ < 0) {
-        unlink(stderr_path_.c_str());
+    if (child_pid < 0) {
+        unlink(stderr_path.c_str());
         throw std::runtime_error("fork failed");
     }
 }
@@ -407,24 +407,24 @@ child_process::child_process(const std::string &program, const std::vector<std::
 child_process::~child_process()
 {
     if (running()) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        kill(child_pid, SIGKILL);
+        waitpid(child_pid, nullptr, 0);
     }
-    unlink(stderr_path_.c_str());
+    unlink(stderr_path.c_str());
 }
 
 bool child_process::running()
 {
-    if (done_) {
+    if (reaped) {
         return false;
     }
     int status = 0;
-    pid_t got = waitpid(pid_, &status, WNOHANG);
+    pid_t got = waitpid(child_pid, &status, WNOHANG);
     if (got == 0) {
         return true;
     }
-    done_ = true;
-    status_ = got == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    reaped = true;
+    exit_status = got == child_pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return false;
 }
 
@@ -433,20 +433,20 @@ int child_process::wait(std::chrono::milliseconds timeout)
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (running()) {
         if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            done_ = true;
-            status_ = -1;
+            kill(child_pid, SIGKILL);
+            waitpid(child_pid, nullptr, 0);
+            reaped = true;
+            exit_status = -1;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return status_;
+    return exit_status;
 }
 
 std::string child_process::stderr_text() const
 {
-    return read_file_bytes(stderr_path_);
+    return read_file_bytes(stderr_path);
 }
 
 program_run run_program(const std::vector<std::string> &args, const std::string &work_dir, const child_options &options,

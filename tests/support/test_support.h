@@ -36,15 +36,15 @@ public:
     scratch_folder(const scratch_folder &) = delete;
     scratch_folder &operator=(const scratch_folder &) = delete;
 
-    const std::string &path() const { return folder_; }
+    const std::string &path() const { return folder; }
     // `name` inside the folder.
-    std::string file(const std::string &name) const { return folder_ + "/" + name; }
+    std::string file(const std::string &name) const { return folder + "/" + name; }
     // Makes the folder the working folder until the object goes.
     void enter();
 
 private:
-    std::string folder_;
-    std::string entered_from_;
+    std::string folder;
+    std::string entered_from;
 };
 
 // ---- test data --------------------------------------------------------------------
@@ -128,7 +128,7 @@ public:
     child_process(const child_process &) = delete;
     child_process &operator=(const child_process &) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_pid; }
     bool running();
     // The exit status, or -1 when the child did not exit normally or had to be
     // killed once `timeout` had passed.
@@ -136,10 +136,10 @@ public:
     std::string stderr_text() const;
 
 private:
-    pid_t pid_ = -1;
-    bool done_ = false;
-    int status_ = -1;
-    std::string stderr_path_;
+    pid_t child_pid = -1;
+    bool reaped = false;
+    int exit_status = -1;
+    std::string stderr_path;
 };
 
 struct program_run {
