@@ -16,9 +16,9 @@ namespace {
 
 // The message texts' exact bytes, in code page 932, as the message box gets them.
 const std::vector<std::string> usage_message = {"Quenvar [fname]\n fname := *.csv|*.dsm|*.png\n",
-                                                "\x8c\x60\x8e\xae\x95\x73\x96\xbe"};       // 形式不明
-const std::string file_error = "\x83\x74\x83\x40\x83\x43\x83\x8b\x83\x47\x83\x89\x81\x5b"; // ファイルエラー
-const std::vector<std::string> file_error_message = {file_error, file_error};
+                                                "\x8c\x60\x8e\xae\x95\x73\x96\xbe"};            // 形式不明
+const std::string file_error_text = "\x83\x74\x83\x40\x83\x43\x83\x8b\x83\x47\x83\x89\x81\x5b"; // ファイルエラー
+const std::vector<std::string> file_error_message = {file_error_text, file_error_text};
 
 enum class expect { converted, usage, file_error };
 

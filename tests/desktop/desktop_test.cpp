@@ -413,6 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct dialog_case {
     const char *name;
     std::string argument;
+    std::uint32_t input_width; // of the one-row PNG the argument names; 0: no input file
     std::string caption;
     int status;           // after the dialog has been dismissed
     bool preview_follows; // the width-limit message is followed by the preview
@@ -430,7 +431,10 @@ TEST_P(desktop_dialogs, appear_with_their_caption_and_return_key_dismisses_them)
     REQUIRE_XVFB();
     const dialog_case &c = GetParam();
     scratch_folder folder;
-    write_rgba_png(folder.file("wide.png"), 513, 1, std::vector<std::uint32_t>(513, 0xff00ff00));
+    if (c.input_width > 0) {
+        write_rgba_png(folder.file(c.argument), c.input_width, 1,
+                       std::vector<std::uint32_t>(c.input_width, 0xff00ff00));
+    }
 
     child_process child(QUENVAR_PROGRAM, {c.argument}, folder.path(), on_display(xvfb.display_name));
     Window dialog = wait_for_window(c.caption, 0);
@@ -451,9 +455,9 @@ TEST_P(desktop_dialogs, appear_with_their_caption_and_return_key_dismisses_them)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, desktop_dialogs,
-                         ::testing::Values(dialog_case{"usage", "tex.bmp", usage_caption, 255, false},
-                                           dialog_case{"file_error", "missing.png", file_error_caption, 255, false},
-                                           dialog_case{"width_limit", "wide.png", file_error_caption, 0, true}),
+                         ::testing::Values(dialog_case{"usage", "tex.bmp", 0, usage_caption, 255, false},
+                                           dialog_case{"file_error", "missing.png", 0, file_error_caption, 255, false},
+                                           dialog_case{"width_limit", "wide.png", 513, file_error_caption, 0, true}),
                          [](const ::testing::TestParamInfo<dialog_case> &case_info) {
                              return std::string(case_info.param.name);
                          });
