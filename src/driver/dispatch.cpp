@@ -17,59 +17,6 @@
 
 namespace {
 
-// Whole-string comparison that folds only the ASCII letters A-Z.
-bool equals_ignoring_ascii_case(const std::string &text, const char *word)
-{
-    std::size_t length = std::strlen(word);
-    if (text.size() != length) {
-        return false;
-    }
-    for (std::size_t i = 0; i < length; ++i) {
-        unsigned char a = static_cast<unsigned char>(text[i]);
-        unsigned char b = static_cast<unsigned char>(word[i]);
-        if (a >= 'A' && a <= 'Z') {
-            a = static_cast<unsigned char>(a - 'A' + 'a');
-        }
-        if (b >= 'A' && b <= 'Z') {
-            b = static_cast<unsigned char>(b - 'A' + 'a');
-        }
-        if (a != b) {
-            return false;
-        }
-    }
-    return true;
-}
-
-} // namespace
-
-route choose_route(const std::string &tail)
-{
-    std::size_t dot = tail.find('.');
-    std::string extension = dot == std::string::npos ? tail : tail.substr(dot + 1);
-    if (equals_ignoring_ascii_case(extension, "csv")) {
-        return route::csv;
-    }
-    if (equals_ignoring_ascii_case(extension, "dsm")) {
-        return route::dsm;
-    }
-    if (equals_ignoring_ascii_case(extension, "png")) {
-        return route::png;
-    }
-    return route::none;
-}
-
-std::string output_path_for(const std::string &tail, route chosen)
-{
-    std::size_t dot = tail.find('.');
-    if (chosen == route::png) {
-        return tail.substr(0, dot) + "_.dsm";
-    }
-    std::string kept = dot == std::string::npos ? std::string() : tail.substr(0, dot + 1);
-    return kept + "png";
-}
-
-namespace {
-
 int read_input(route chosen, const char *path)
 {
     switch (chosen) {
@@ -77,18 +24,27 @@ int read_input(route chosen, const char *path)
         return read_csv_file(path);
     case route::dsm:
         return read_dsm_file(path);
-    default:
+    case route::png:
         return read_png_file(path, reinterpret_cast<unsigned char *>(texel_store), texel_store_bytes, &image_width,
                              &image_height, &texel_byte_count);
+    case route::none:
+        break;
     }
+    return -1;
 }
 
 int write_output(route chosen, const std::string &path)
 {
-    if (chosen == route::png) {
+    switch (chosen) {
+    case route::csv:
+    case route::dsm:
+        return write_png_file(path.c_str(), texel_store, image_width, image_height);
+    case route::png:
         return write_dsm_file(path.c_str());
+    case route::none:
+        break;
     }
-    return write_png_file(path.c_str(), texel_store, image_width, image_height);
+    return -1;
 }
 
 // One line on standard error names the file and why it failed; the message

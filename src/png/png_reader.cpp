@@ -1,5 +1,7 @@
 #include "png/png_reader.h"
 
+#include <png.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -11,6 +13,12 @@
 namespace {
 
 constexpr png_uint_32 width_limit = 512;
+
+// The row loop: applies the width limit, then decodes every row that fits
+// wholly into `capacity` straight to its place in `store`. The header must
+// have been read. libpng errors long-jump out of it to the caller's setjmp.
+void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::uint32_t capacity,
+                   std::int32_t *byte_count);
 
 // Creates the libpng handles, reads the header and the rows, and releases the
 // handles on every path. libpng reports errors by long-jumping back to the
@@ -67,6 +75,8 @@ int read_png_file(const char *path, unsigned char *store, std::uint32_t capacity
     return result;
 }
 
+namespace {
+
 void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::uint32_t capacity,
                    std::int32_t *byte_count)
 {
@@ -79,6 +89,8 @@ void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::u
         return;
     }
     std::size_t row_size = png_get_rowbytes(png, info);
+    // libpng refuses a width of 0, so row_size is never 0 here; the test
+    // stays because a division by zero would be the one way this line fails.
     std::size_t rows_that_fit = row_size == 0 ? height : capacity / row_size;
     std::size_t rows_stored = rows_that_fit < height ? rows_that_fit : height;
     for (int pass = 0; pass < passes; ++pass) {
@@ -97,3 +109,5 @@ void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::u
     }
     *byte_count = static_cast<std::int32_t>(rows_stored * row_size);
 }
+
+} // namespace

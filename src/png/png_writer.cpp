@@ -1,6 +1,9 @@
 #include "png/png_writer.h"
 
+#include <png.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 
 #include "driver/failure_reason.h"
@@ -9,6 +12,10 @@
 #include "png/png_failure.h"
 
 namespace {
+
+// The row loop: hands each row to libpng straight from the store, top row
+// first. libpng errors long-jump out of it to the caller's setjmp.
+void write_png_rows(png_structp png, png_infop info, const unsigned char *first_row, std::size_t stride);
 
 // Creates the libpng handles, writes header, rows and end, and releases the
 // handles on every path. libpng reports errors (a failed write among them)
@@ -47,7 +54,7 @@ bool image_fits_store(std::uint32_t width, std::uint32_t height)
     char reason[96];
     if (width == 0 || height == 0) {
         std::snprintf(reason, sizeof reason, "image %ux%u is empty", width, height);
-    } else if (static_cast<std::uint64_t>(width) * height > texel_store_words) {
+    } else if (rows_in_store(width, height) != height) {
         std::snprintf(reason, sizeof reason, "image %ux%u does not fit the 1 MiB texel store", width, height);
     } else {
         return true;
@@ -79,6 +86,8 @@ int write_png_file(const char *path, const std::uint32_t *texels, std::uint32_t 
     return 0;
 }
 
+namespace {
+
 void write_png_rows(png_structp png, png_infop info, const unsigned char *first_row, std::size_t stride)
 {
     int passes = png_set_interlace_handling(png);
@@ -89,3 +98,5 @@ void write_png_rows(png_structp png, png_infop info, const unsigned char *first_
         }
     }
 }
+
+} // namespace

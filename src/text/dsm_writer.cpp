@@ -96,6 +96,8 @@ bool write_data_lines(std::FILE *file)
 {
     static char chunk[lines_per_chunk * data_line_size];
     std::int64_t byte_count = texel_byte_count;
+    // The PNG reader never counts more bytes than the store holds; the clamp
+    // stays because the count is a global that tests and fuzz targets set.
     if (byte_count > static_cast<std::int64_t>(texel_store_bytes)) {
         byte_count = texel_store_bytes;
     }

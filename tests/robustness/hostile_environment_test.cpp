@@ -15,7 +15,6 @@
 
 #include "driver/texel_store.h"
 #include "png/png_reader.h"
-#include "robustness/robustness_support.h"
 #include "support/test_support.h"
 
 namespace {
@@ -52,12 +51,11 @@ class hostile_environment : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        folder = make_scratch_dir();
         write_file_bytes(folder + "/f3x3.png", read_file_bytes(test_data_dir() + "/f3x3.png"));
     }
-    void TearDown() override { remove_scratch(folder); }
 
-    std::string folder;
+    scratch_folder scratch;
+    std::string folder = scratch.path();
 };
 
 // ---- Standard error is a pipe whose reader has gone ----------------------
@@ -78,7 +76,7 @@ TEST_P(dead_stderr_pipe, changes_nothing_in_the_run)
     // An ancillary chunk with a wrong checksum: libpng warns and goes on.
     write_file_bytes(folder + "/warns.png",
                      png_with_chunks_after_header(folder, png_chunk("tEXt", std::string("a\0b", 3), true)));
-    program_options options;
+    child_options options;
     options.stderr_reader_gone = true;
     program_run run = run_program({c.input}, folder, options);
     EXPECT_EQ(run.signal, 0);
@@ -138,8 +136,7 @@ class stalled_display : public hostile_environment, public ::testing::WithParamI
 TEST_P(stalled_display, is_given_up_after_a_few_seconds)
 {
     const stalled_display_case &c = GetParam();
-    program_options options;
-    options.time_limit_seconds = 30;
+    child_options options;
     std::unique_ptr<silent_display> display;
     if (c.wayland) {
         std::string socket_path = folder + "/wayland-stalled";
@@ -154,7 +151,7 @@ TEST_P(stalled_display, is_given_up_after_a_few_seconds)
         }
     }
     ASSERT_TRUE(display->listening);
-    program_run run = run_program({c.input}, folder, options);
+    program_run run = run_program({c.input}, folder, options, std::chrono::seconds(30));
     EXPECT_FALSE(run.stopped_at_time_limit);
     EXPECT_EQ(run.status, c.status);
     EXPECT_NE(run.stderr_text.find(c.message), std::string::npos) << run.stderr_text;

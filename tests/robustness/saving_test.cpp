@@ -19,7 +19,6 @@
 
 #include "platform/linux/temporary_files.h"
 #include "platform/output_file.h"
-#include "robustness/robustness_support.h"
 #include "support/test_support.h"
 
 namespace {
@@ -112,7 +111,6 @@ class saving : public ::testing::TestWithParam<save_case> {
 protected:
     void SetUp() override
     {
-        folder = make_scratch_dir();
         png = read_file_bytes(test_data_dir() + "/f3x3.png");
     }
     void TearDown() override
@@ -124,10 +122,9 @@ protected:
             }
             fifo_reader.join();
         }
-        remove_scratch(folder);
-        if (file_exists(folder)) { // paths longer than PATH_MAX inside
-            std::system(("rm -rf '" + folder + "'").c_str());
-        }
+        // Paths longer than PATH_MAX inside are more than the scratch
+        // folder's own removal can reach.
+        std::system(("rm -rf '" + folder + "'").c_str());
     }
 
     std::string output_path() const { return folder + "/" + output; }
@@ -213,11 +210,12 @@ protected:
         }
     }
 
-    std::string folder;
+    scratch_folder scratch;
+    std::string folder = scratch.path();
     std::string png;
     std::string input = "in.png";
     std::string output;
-    program_options options;
+    child_options options;
     std::thread fifo_reader;
     std::string fifo_text;
 };
@@ -298,11 +296,12 @@ INSTANTIATE_TEST_SUITE_P(cases, saving,
 // earlier file (every link to it) is left empty, and the failure is named.
 TEST(saving_in_place, failed_write_leaves_the_file_empty)
 {
-    std::string folder = make_scratch_dir();
+    scratch_folder scratch;
+    std::string folder = scratch.path();
     write_rgba_png(folder + "/in.png", 64, 64, noise_words(64 * 64, 5)); // a DSM far over the limit
     write_file_bytes(folder + "/in_.dsm", earlier_text);
     ASSERT_EQ(link((folder + "/in_.dsm").c_str(), (folder + "/other.dsm").c_str()), 0);
-    program_options options;
+    child_options options;
     options.file_size_limit = 4096;
     program_run run = run_program({"in.png"}, folder, options);
     EXPECT_EQ(run.status, 255);
@@ -310,7 +309,6 @@ TEST(saving_in_place, failed_write_leaves_the_file_empty)
     EXPECT_EQ(read_file_bytes(folder + "/in_.dsm"), "");
     EXPECT_EQ(status_of(folder + "/other.dsm").st_ino, status_of(folder + "/in_.dsm").st_ino);
     EXPECT_EQ(folder_snapshot(folder).size(), 3u);
-    remove_scratch(folder);
 }
 
 // ---- Runs interrupted part way --------------------------------------------
@@ -361,7 +359,8 @@ bool writing_in(pid_t pid, const std::string &folder, const std::string &input)
 
 TEST(interrupted_run, leaves_no_stray_file)
 {
-    std::string folder = make_scratch_dir();
+    scratch_folder scratch;
+    std::string folder = scratch.path();
     write_rgba_png(folder + "/big.png", 512, 512, noise_words(512 * 512, 11));
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
@@ -390,14 +389,14 @@ TEST(interrupted_run, leaves_no_stray_file)
         }
         EXPECT_TRUE(interrupted) << "never caught the program while it wrote";
     }
-    remove_scratch(folder);
 }
 
 // Where the file system has no unnamed temporary files, the named one is
 // removed by the signal that ends the run; the earlier file stays.
 TEST(interrupted_run, named_temporary_file_removed_by_the_signal)
 {
-    std::string folder = make_scratch_dir();
+    scratch_folder scratch;
+    std::string folder = scratch.path();
     write_file_bytes(folder + "/out.dsm", earlier_text);
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         pid_t pid = fork();
@@ -420,7 +419,6 @@ TEST(interrupted_run, named_temporary_file_removed_by_the_signal)
         EXPECT_EQ(left.size(), 1u);
         EXPECT_EQ(left["out.dsm"], earlier_text);
     }
-    remove_scratch(folder);
 }
 
 } // namespace

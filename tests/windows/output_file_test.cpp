@@ -35,7 +35,8 @@ std::set<std::string> folder_entries(const std::string &dir)
 
 TEST(windows_output_file, replaces_a_file_and_leaves_nothing_else)
 {
-    std::string dir = make_scratch_dir();
+    scratch_folder scratch;
+    std::string dir = scratch.path();
     write_file_bytes(dir + "\\tex.png", std::string(5000, 'o'));
     EXPECT_EQ(save(dir + "\\tex.png", "new"), 0);
     EXPECT_EQ(read_file_bytes(dir + "\\tex.png"), "new");
@@ -45,7 +46,8 @@ TEST(windows_output_file, replaces_a_file_and_leaves_nothing_else)
 
 TEST(windows_output_file, abandoned_or_failed_output_keeps_the_earlier_file)
 {
-    std::string dir = make_scratch_dir();
+    scratch_folder scratch;
+    std::string dir = scratch.path();
     std::string path = dir + "\\tex.png";
     write_file_bytes(path, "earlier");
 
@@ -71,7 +73,8 @@ TEST(windows_output_file, abandoned_or_failed_output_keeps_the_earlier_file)
 // A second name for the file sees the new contents, as with fopen(path, "wb").
 TEST(windows_output_file, hard_linked_file_is_written_in_place)
 {
-    std::string dir = make_scratch_dir();
+    scratch_folder scratch;
+    std::string dir = scratch.path();
     write_file_bytes(dir + "\\tex.png", "old");
     if (CreateHardLinkA((dir + "\\other.png").c_str(), (dir + "\\tex.png").c_str(), nullptr) == 0) {
         GTEST_SKIP() << "no hard links on this file system";
@@ -82,7 +85,8 @@ TEST(windows_output_file, hard_linked_file_is_written_in_place)
 
 TEST(windows_output_file, hidden_file_stays_hidden)
 {
-    std::string dir = make_scratch_dir();
+    scratch_folder scratch;
+    std::string dir = scratch.path();
     std::string path = dir + "\\tex.png";
     write_file_bytes(path, "old");
     SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN);
@@ -101,7 +105,8 @@ TEST(windows_output_file, folder_name_with_a_backslash_trail_byte)
     if (GetACP() != 932) {
         GTEST_SKIP() << "the ANSI code page is not 932";
     }
-    std::string dir = make_scratch_dir();
+    scratch_folder scratch;
+    std::string dir = scratch.path();
     std::string folder = dir + "\\\x95\x5c"; // "表"
     ASSERT_EQ(CreateDirectoryA(folder.c_str(), nullptr), TRUE);
     EXPECT_EQ(save(folder + "\\tex.png", "new"), 0);
