@@ -472,7 +472,8 @@ TEST(desktop_unreachable_display, messages_on_stderr_and_no_wait)
     write_rgba_png(folder.file("tex.png"), 2, 2, std::vector<std::uint32_t>(4, 0xff0000ff));
     child_process missing(QUENVAR_PROGRAM, {"missing.png"}, folder.path(), on_display(":31999"));
     EXPECT_EQ(missing.wait(10s), 255);
-    EXPECT_EQ(missing.stderr_text(), "quenvar: missing.png: No such file or directory\n" + file_error_caption + ": " + file_error_caption + "\n");
+    EXPECT_EQ(missing.stderr_text(), "quenvar: missing.png: No such file or directory\n" + file_error_caption + ": " +
+                                         file_error_caption + "\n");
 
     child_process converted(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display(":31999"));
     EXPECT_EQ(converted.wait(10s), 0);

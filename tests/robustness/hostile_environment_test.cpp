@@ -49,10 +49,7 @@ std::string png_with_chunks_after_header(const std::string &folder, const std::s
 
 class hostile_environment : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        write_file_bytes(folder + "/f3x3.png", read_file_bytes(test_data_dir() + "/f3x3.png"));
-    }
+    void SetUp() override { write_file_bytes(folder + "/f3x3.png", read_file_bytes(test_data_dir() + "/f3x3.png")); }
 
     scratch_folder scratch;
     std::string folder = scratch.path();

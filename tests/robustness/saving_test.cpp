@@ -109,10 +109,7 @@ void PrintTo(const save_case &c, std::ostream *out)
 
 class saving : public ::testing::TestWithParam<save_case> {
 protected:
-    void SetUp() override
-    {
-        png = read_file_bytes(test_data_dir() + "/f3x3.png");
-    }
+    void SetUp() override { png = read_file_bytes(test_data_dir() + "/f3x3.png"); }
     void TearDown() override
     {
         if (fifo_reader.joinable()) {
