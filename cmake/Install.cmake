@@ -37,6 +37,8 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     COMMENT "Compressing the changelog")
   add_custom_target(quenvar_packaging_files ALL DEPENDS "${quenvar_packaging_out}/quenvar.1.gz"
                                                         "${quenvar_packaging_out}/changelog.gz")
+  # Whoever builds the program alone can install it.
+  add_dependencies(quenvar quenvar_packaging_files)
 
   install(FILES "${quenvar_packaging_out}/quenvar.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES "${quenvar_packaging_out}/changelog.gz" DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -56,7 +58,9 @@ endif()
 # theme update their caches, so the package needs no maintainer scripts.
 set(QUENVAR_PACKAGE_MAINTAINER "The Quenvar developers <quenvar@quenvar.example.org>"
     CACHE STRING "Maintainer field of the Debian package")
-set(CPACK_GENERATOR DEB)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(CPACK_GENERATOR DEB)
+endif()
 set(CPACK_PACKAGE_NAME quenvar)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "The Quenvar developers")
