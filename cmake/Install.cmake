@@ -17,8 +17,10 @@ set(quenvar_packaging_dir "${PROJECT_SOURCE_DIR}/packaging")
 set(quenvar_packaging_out "${PROJECT_BINARY_DIR}/packaging")
 
 install(TARGETS quenvar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" "${quenvar_packaging_dir}/copyright"
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${quenvar_packaging_dir}/copyright" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The copyright file holds the licence texts too; the Debian package keeps
+# to it alone, so LICENSE goes only into installs from the sources.
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT source_install)
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # The manual page and the changelog are installed compressed, without a
@@ -68,6 +70,8 @@ set(CPACK_PACKAGE_CONTACT "${QUENVAR_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "texture converter for PlayStation 2 Linux kit programs")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
+# Everything but the source_install component.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUENVAR_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
