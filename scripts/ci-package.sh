@@ -24,6 +24,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 echo "==== Debian package: build"
+scripts/install-deps.sh --package-checks
 deb=$(scripts/package.sh | tail -n 1)
 [[ -f "$deb" ]] || fail "no package was built"
 dpkg-deb --info "$deb"
