@@ -7,6 +7,13 @@
 # the DSM texture source MIME type, and the README and licence texts. The
 # package is made by CPack's DEB generator; its dependencies are worked out
 # by dpkg-shlibdeps from the program itself.
+
+# Builds without the program (the Windows unit tests over the recording
+# backend) install nothing.
+if(NOT TARGET quenvar)
+  return()
+endif()
+
 include(GNUInstallDirs)
 
 # Every folder the install creates is 0755, whatever the umask.

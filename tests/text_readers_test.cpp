@@ -243,23 +243,52 @@ TEST(text_readers, file_that_cannot_be_opened_leaves_the_store_alone)
     }
 }
 
-// A folder opens for reading here but every read of it fails: the reading
-// ends as at the end of a file.
-TEST(text_readers, read_error_ends_the_reading_like_end_of_file)
+// The readers open their input as text, and the Windows build keeps what
+// that means there: the C library turns CR LF into LF and ends the file at a
+// Ctrl+Z byte (0x1A). On Linux both are ordinary bytes: CR is white space
+// before a number, and a field that starts with Ctrl+Z holds no number.
+// Plain LF and CR LF files read the same on both (the CrLf cases above).
+TEST(text_readers, text_mode_is_the_platform_s)
+{
+#ifdef _WIN32
+    const bool windows = true;
+#else
+    const bool windows = false;
+#endif
+    const std::string after_ctrl_z = "1,2\r\n3,4\r\n\x1a"
+                                     "5,6\r\n";
+    reader_case csv_ctrl_z = windows
+                                 ? reader_case{"", after_ctrl_z, 2, 2, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, untouched}}}
+                                 : reader_case{"", after_ctrl_z, 2, 3, {{0, 1}, {3, 4}, {4, 4}, {5, 6}}};
+    expect_read_result(read_csv_file, csv_ctrl_z);
+
+    // Side 1 from two words on Windows; side 2 from six words on Linux.
+    const std::string dsm_ctrl_z = "iyx 1, 2\n\x1a\niyx 3, 4\niyx 5, 6\n";
+    expect_read_result(read_dsm_file, windows ? reader_case{"", dsm_ctrl_z, 1, 1, {{0, 2}, {1, 1}, {2, untouched}}}
+                                              : reader_case{"", dsm_ctrl_z, 2, 2, {{0, 2}, {1, 1}, {5, 5}}});
+
+    // A line of 16,382 characters and CR LF: one piece on Windows, where the
+    // CR is gone; on Linux the CR fills the piece and the LF is a row of its
+    // own, repeating the last value.
+    const std::string long_line = std::string(16381, ' ') + "7\r\n";
+    expect_read_result(read_csv_file, windows ? reader_case{"", long_line, 1, 1, {{0, 7}, {1, untouched}}}
+                                              : reader_case{"", long_line, 1, 2, {{0, 7}, {1, 7}}});
+}
+
+// On Linux a folder opens for reading but every read of it fails: a file
+// that cannot be read to its end is not taken for a shorter one. On Windows
+// a folder does not open at all. Either way the reader fails.
+TEST(text_readers, read_error_fails_the_reading)
 {
     std::string folder = scratch_dir() + "/a folder";
     std::filesystem::create_directory(folder);
 
     prepare_store();
-    image_width = 7;
-    EXPECT_EQ(read_csv_file(folder.c_str()), 0);
-    EXPECT_EQ(image_width, 7u);
-    EXPECT_EQ(image_height, 0u);
+    EXPECT_EQ(read_csv_file(folder.c_str()), -1);
+    EXPECT_EQ(texel_store[0], untouched);
 
     prepare_store();
-    EXPECT_EQ(read_dsm_file(folder.c_str()), 0);
-    EXPECT_EQ(image_width, 0u);
-    EXPECT_EQ(image_height, 0u);
+    EXPECT_EQ(read_dsm_file(folder.c_str()), -1);
     EXPECT_EQ(texel_store[0], untouched);
 }
 

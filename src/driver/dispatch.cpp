@@ -1,8 +1,10 @@
 #include "driver/dispatch.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "driver/failure_reason.h"
 #include "driver/messages.h"
 #include "driver/route.h"
 #include "driver/texel_store.h"
@@ -89,8 +91,15 @@ int write_output(route chosen, const std::string &path)
     return write_png_file(path.c_str(), texel_store, image_width, image_height);
 }
 
-int show_file_error()
+// One line on standard error names the file and why it failed; the message
+// box is the same for every file error. A line that cannot be written (no
+// reader left on a pipe) changes nothing.
+int show_file_error(const std::string &path)
 {
+    const char *reason = failure_reason();
+    std::string line = std::string("quenvar: ") + path + ": " + (reason[0] != '\0' ? reason : "cannot be used") + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
     MessageBoxA(nullptr, file_error_text, file_error_text, MB_OK);
     return -1;
 }
@@ -105,13 +114,15 @@ int dispatch_conversion(const char *command_tail)
         MessageBoxA(nullptr, usage_text, usage_caption, MB_OK);
         return -1;
     }
+    clear_failure_reason();
     if (read_input(chosen, tail.c_str()) == -1) {
-        return show_file_error();
+        return show_file_error(tail);
     }
     // A writer that could not write its whole file has left none behind; say
     // so rather than go on as if the conversion had worked.
-    if (write_output(chosen, output_path_for(tail, chosen)) == -1) {
-        return show_file_error();
+    std::string output = output_path_for(tail, chosen);
+    if (write_output(chosen, output) == -1) {
+        return show_file_error(output);
     }
     return 0;
 }

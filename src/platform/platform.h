@@ -2,14 +2,15 @@
 // types and values.
 //
 // On Windows this header hands over to the system's own declarations and the
-// program calls the genuine functions. Elsewhere it declares a small stand-in
-// of our own; CMake links one backend that implements it:
+// program calls the genuine functions. Elsewhere, and in the Windows build of
+// the tests (QUENVAR_RECORDING_PLATFORM), it declares a small stand-in of our
+// own; CMake links one backend that implements it:
 //   src/platform/linux/      the desktop (SDL when a display exists, stderr
 //                            otherwise) and the process start-up `main`;
 //   src/platform/recording/  a log of every call, for the tests.
 #pragma once
 
-#ifdef _WIN32
+#if defined(_WIN32) && !defined(QUENVAR_RECORDING_PLATFORM)
 #include <windows.h>
 #else
 

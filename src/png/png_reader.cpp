@@ -1,9 +1,12 @@
 #include "png/png_reader.h"
 
+#include <cerrno>
 #include <cstdio>
 
+#include "driver/failure_reason.h"
 #include "driver/messages.h"
 #include "platform/platform.h"
+#include "png/png_failure.h"
 
 namespace {
 
@@ -15,15 +18,21 @@ constexpr png_uint_32 width_limit = 512;
 int decode_png_stream(std::FILE *file, unsigned char *store, std::uint32_t capacity, std::uint32_t *width,
                       std::uint32_t *height, std::int32_t *byte_count)
 {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, keep_png_error, nullptr);
     if (png == nullptr) {
+        note_failure_error(ENOMEM);
         return -1;
     }
     png_infop info = png_create_info_struct(png);
     if (info == nullptr) {
         png_destroy_read_struct(&png, nullptr, nullptr);
+        note_failure_error(ENOMEM);
         return -1;
     }
+    // The pixels never depend on text, colour profiles or the other ancillary
+    // chunks: libpng skips them unread (only their checksums are checked),
+    // so a file cannot make it inflate megabytes of compressed text.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
         return -1;
@@ -50,6 +59,7 @@ int read_png_file(const char *path, unsigned char *store, std::uint32_t capacity
 {
     std::FILE *file = std::fopen(path, "rb");
     if (file == nullptr) {
+        note_failure_error(errno);
         return -1;
     }
     int result = decode_png_stream(file, store, capacity, width, height, byte_count);
@@ -75,8 +85,8 @@ void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::u
         for (png_uint_32 y = 0; y < height; ++y) {
             if (y < rows_stored) {
                 png_read_row(png, store + y * row_size, nullptr);
-            } else if (passes == 1) {
-                break; // the rest of a plain image is never read
+            } else if (pass == passes - 1) {
+                break; // nothing after the last pass's stored rows is read
             } else {
                 // An interlaced image hands out all its passes' rows in one
                 // sequence, so a row beyond the store is still decoded, into

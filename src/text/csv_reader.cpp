@@ -1,8 +1,10 @@
 #include "text/csv_reader.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "driver/failure_reason.h"
 #include "driver/texel_store.h"
 #include "text/hex_field.h"
 #include "text/line_reader.h"
@@ -46,10 +48,18 @@ int read_csv_file(const char *path)
 {
     std::FILE *file = std::fopen(path, "r");
     if (file == nullptr) {
+        note_failure_error(errno);
         return -1;
     }
     image_height = 0;
     read_rows(file);
+    if (std::ferror(file) != 0) {
+        // A file that cannot be read to its end (a folder, a failing disk)
+        // is not taken for a shorter one.
+        note_failure_error(errno);
+        std::fclose(file);
+        return -1;
+    }
     std::fclose(file);
     return 0;
 }

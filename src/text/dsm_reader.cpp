@@ -1,8 +1,10 @@
 #include "text/dsm_reader.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "driver/failure_reason.h"
 #include "driver/texel_store.h"
 #include "text/hex_field.h"
 #include "text/line_reader.h"
@@ -69,11 +71,19 @@ int read_dsm_file(const char *path)
 {
     std::FILE *file = std::fopen(path, "r");
     if (file == nullptr) {
+        note_failure_error(errno);
         return -1;
     }
     image_width = 0;
     image_height = 0;
     read_data_lines(file);
+    if (std::ferror(file) != 0) {
+        // A file that cannot be read to its end (a folder, a failing disk)
+        // is not taken for a shorter one.
+        note_failure_error(errno);
+        std::fclose(file);
+        return -1;
+    }
     std::uint32_t side = integer_square_root(image_width * image_height);
     image_width = side;
     image_height = side;

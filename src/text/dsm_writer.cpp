@@ -1,9 +1,11 @@
 #include "text/dsm_writer.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "driver/failure_reason.h"
 #include "driver/texel_store.h"
 #include "platform/output_file.h"
 
@@ -118,11 +120,17 @@ int write_dsm_file(const char *path)
 {
     output_file out;
     if (open_output_file(path, &out) == -1) {
+        note_failure_error(errno);
         return -1;
     }
     if (!write_header(out.file, path) || !write_data_lines(out.file)) {
+        note_failure_error(errno);
         abandon_output_file(&out);
         return -1;
     }
-    return finish_output_file(&out);
+    if (finish_output_file(&out) == -1) {
+        note_failure_error(errno);
+        return -1;
+    }
+    return 0;
 }

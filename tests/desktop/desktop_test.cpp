@@ -468,8 +468,9 @@ struct dialog_case {
     const char *name;
     std::string argument;
     std::string caption;
-    int status;           // after the dialog has been dismissed
-    bool preview_follows; // the width-limit message is followed by the preview
+    int status;                   // after the dialog has been dismissed
+    bool preview_follows;         // the width-limit message is followed by the preview
+    std::string stderr_text = ""; // the line naming a failed file and why
 };
 
 void PrintTo(const dialog_case &c, std::ostream *out)
@@ -501,12 +502,13 @@ TEST_P(desktop_dialogs, appear_with_their_caption_and_return_key_dismisses_them)
         send_close_request(window);
     }
     EXPECT_EQ(wait_for_exit(child, 10s), c.status);
-    EXPECT_EQ(read_file_bytes(child.stderr_path), "") << "a dialog, not the text form, was expected";
+    EXPECT_EQ(read_file_bytes(child.stderr_path), c.stderr_text) << "a dialog, not the text form, was expected";
 }
 
 INSTANTIATE_TEST_SUITE_P(table, desktop_dialogs,
                          ::testing::Values(dialog_case{"usage", "tex.bmp", usage_caption, 255, false},
-                                           dialog_case{"file_error", "missing.png", file_error_caption, 255, false},
+                                           dialog_case{"file_error", "missing.png", file_error_caption, 255, false,
+                                                       "quenvar: missing.png: No such file or directory\n"},
                                            dialog_case{"width_limit", "wide.png", file_error_caption, 0, true}),
                          [](const ::testing::TestParamInfo<dialog_case> &case_info) {
                              return std::string(case_info.param.name);
@@ -520,7 +522,8 @@ TEST(desktop_unreachable_display, messages_on_stderr_and_no_wait)
     write_rgba_png(dir + "/tex.png", 2, 2, std::vector<std::uint32_t>(4, 0xff0000ff));
     child_process missing = start_program(QUENVAR_PROGRAM, {"missing.png"}, dir, ":31999");
     EXPECT_EQ(wait_for_exit(missing, 10s), 255);
-    EXPECT_EQ(read_file_bytes(missing.stderr_path), file_error_caption + ": " + file_error_caption + "\n");
+    EXPECT_EQ(read_file_bytes(missing.stderr_path), "quenvar: missing.png: No such file or directory\n" +
+                                                        file_error_caption + ": " + file_error_caption + "\n");
 
     child_process converted = start_program(QUENVAR_PROGRAM, {"tex.png"}, dir, ":31999");
     EXPECT_EQ(wait_for_exit(converted, 10s), 0);

@@ -1,12 +1,16 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <png.h>
+#include <unistd.h>
+#ifndef _WIN32
+#include <grp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +18,28 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#ifdef _WIN32
+#include <filesystem>
+#include <random>
+#endif
 
+#ifdef _WIN32
+// Windows has no mkdtemp: a random name under the temporary folder, made
+// with a call that fails when the folder exists already.
+std::string make_scratch_dir()
+{
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = (base / ("quenvar-test-" + std::to_string(random()))).string();
+        if (_mkdir(path.c_str()) == 0) {
+            return path;
+        }
+    }
+    throw std::runtime_error("cannot make a scratch folder");
+}
+#else
 std::string make_scratch_dir()
 {
     const char *base = std::getenv("TMPDIR");
@@ -24,6 +49,7 @@ std::string make_scratch_dir()
     }
     return pattern;
 }
+#endif
 
 std::string read_file_bytes(const std::string &path)
 {
@@ -150,6 +176,9 @@ std::vector<std::string> png_chunk_names(const std::string &bytes)
     return names;
 }
 
+// Whole runs of the program are Linux-only: they fork, set resource limits
+// and switch users. The Windows program is run end to end by its CI script.
+#ifndef _WIN32
 namespace {
 
 // In the forked child, before exec: the run's file-size limit and identity.
@@ -169,6 +198,68 @@ void apply_program_options(const program_options &options)
 
 } // namespace
 
+namespace {
+
+// In the forked child: standard streams, environment, identity, folder, and
+// the program itself.
+[[noreturn]] void exec_program(const std::vector<std::string> &args, const std::string &work_dir,
+                               const program_options &options, int err_fd)
+{
+    dup2(err_fd, STDERR_FILENO);
+    if (err_fd != STDERR_FILENO) {
+        close(err_fd);
+    }
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    for (const std::string &variable : options.environment) {
+        std::size_t equals = variable.find('=');
+        setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1);
+    }
+    apply_program_options(options);
+    if (chdir(work_dir.c_str()) != 0) {
+        _exit(126);
+    }
+    std::vector<char *> argv;
+    std::string program = QUENVAR_PROGRAM;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string &arg : copies) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+// Reads the pipe to its end, or until the time limit (then kills the child).
+void collect_stderr(int fd, pid_t pid, int time_limit_seconds, program_run *run)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(time_limit_seconds);
+    char buffer[4096];
+    for (;;) {
+        if (time_limit_seconds > 0) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd entry{fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) == 0) {
+                kill(pid, SIGKILL);
+                run->stopped_at_time_limit = true;
+                return;
+            }
+        }
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            return;
+        }
+        run->stderr_text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+} // namespace
+
 program_run run_program(const std::vector<std::string> &args, const std::string &work_dir,
                         const program_options &options)
 {
@@ -176,44 +267,29 @@ program_run run_program(const std::vector<std::string> &args, const std::string 
     if (pipe(err_pipe) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    if (options.stderr_reader_gone) {
+        close(err_pipe[0]); // no reader is left before the program starts
+    }
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(err_pipe[1], STDERR_FILENO);
-        close(err_pipe[0]);
-        close(err_pipe[1]);
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, STDIN_FILENO);
-        dup2(null_fd, STDOUT_FILENO);
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        apply_program_options(options);
-        if (chdir(work_dir.c_str()) != 0) {
-            _exit(126);
+        if (!options.stderr_reader_gone) {
+            close(err_pipe[0]);
         }
-        std::vector<char *> argv;
-        std::string program = QUENVAR_PROGRAM;
-        argv.push_back(program.data());
-        std::vector<std::string> copies = args;
-        for (std::string &arg : copies) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        exec_program(args, work_dir, options, err_pipe[1]);
     }
     close(err_pipe[1]);
     program_run run;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(err_pipe[0], buffer, sizeof buffer)) > 0) {
-        run.stderr_text.append(buffer, static_cast<std::size_t>(got));
+    if (!options.stderr_reader_gone) {
+        collect_stderr(err_pipe[0], pid, options.time_limit_seconds, &run);
+        close(err_pipe[0]);
     }
-    close(err_pipe[0]);
     int wait_status = 0;
     waitpid(pid, &wait_status, 0);
     run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    run.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
     return run;
 }
+#endif
 
 std::string pngsuite_dir()
 {

@@ -6,6 +6,16 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+// The tests make folders with the POSIX call; its mode means nothing here.
+inline int mkdir(const char *path, int)
+{
+    return _mkdir(path);
+}
+#endif
+
 // A fresh, empty folder under the system's temporary folder.
 std::string make_scratch_dir();
 
@@ -38,15 +48,23 @@ std::vector<std::string> png_chunk_names(const std::string &bytes);
 
 struct program_run {
     int status = -1; // exit status, or -1 when the program did not exit normally
+    int signal = 0;  // the signal that ended the program, if one did
+    bool stopped_at_time_limit = false;
     std::string stderr_text;
 };
 
 // Faults for a run of the program: a file-size limit in bytes (0: none; the
-// program ignores SIGXFSZ, so a write past the limit fails with EFBIG), and
-// running as the unprivileged user nobody (status 125 when that cannot be done).
+// program ignores SIGXFSZ, so a write past the limit fails with EFBIG),
+// running as the unprivileged user nobody (status 125 when that cannot be
+// done), standard error a pipe whose reader has gone, variables set in the
+// environment ("NAME=value"; DISPLAY and WAYLAND_DISPLAY are unset before),
+// and a time after which a run that has not ended is killed (0: none).
 struct program_options {
     long file_size_limit = 0;
     bool as_nobody = false;
+    bool stderr_reader_gone = false;
+    std::vector<std::string> environment;
+    int time_limit_seconds = 0;
 };
 
 // Runs the built program headless (no display) with `args`, in `work_dir`.
