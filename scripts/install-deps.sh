@@ -5,6 +5,8 @@
 #   scripts/install-deps.sh           what building and running the program needs
 #   scripts/install-deps.sh --test    that, and what the test suite needs
 #   scripts/install-deps.sh --dev     that, and sanitizers, fuzzing and static checks
+#   scripts/install-deps.sh --package         that, and what building the .deb needs
+#   scripts/install-deps.sh --package-checks  that, and what checking the .deb needs
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libpng-dev zlib1g-dev libsdl2-dev)
@@ -18,8 +20,17 @@ case "${1:-}" in
     packages+=(clang libclang-rt-dev clang-tidy clang-format cppcheck)
   fi
   ;;
+--package | --package-checks)
+  # dpkg-shlibdeps, and file, with which CPack finds the programs to examine.
+  packages+=(dpkg-dev file)
+  if [[ "$1" == "--package-checks" ]]; then
+    # The package checker, the validators of the desktop entry and the MIME
+    # type, and the manual page tools.
+    packages+=(lintian desktop-file-utils shared-mime-info libxml2-utils man-db groff mandoc)
+  fi
+  ;;
 *)
-  echo "usage: $0 [--test | --dev]" >&2
+  echo "usage: $0 [--test | --dev | --package | --package-checks]" >&2
   exit 2
   ;;
 esac

@@ -1,8 +1,8 @@
 // Route choice, output paths and messages of the dispatch, over the recording
 // backend. Each case runs in a fresh scratch folder holding the input files.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -173,9 +173,9 @@ TEST(dispatch, unwritable_output_shows_file_error)
 {
     scratch_folder folder;
     make_input(folder, {"tex.png", content::png});
-    ASSERT_EQ(mkdir(folder.file("tex_.dsm").c_str(), 0755), 0); // a folder in the way
+    ASSERT_TRUE(std::filesystem::create_directory(folder.file("tex_.dsm"))); // a folder in the way
     make_input(folder, {"sub.csv", content::csv});
-    ASSERT_EQ(mkdir(folder.file("sub.png").c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(folder.file("sub.png")));
     folder.enter();
 
     for (const char *tail : {"tex.png", "sub.csv"}) {

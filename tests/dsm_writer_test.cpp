@@ -1,7 +1,7 @@
 // The DSM writer's exact bytes.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -79,8 +79,8 @@ TEST(dsm_writer, label_is_path_before_first_dot)
     reset_texel_store();
     scratch_folder folder;
     folder.enter();
-    ASSERT_EQ(mkdir("my.work", 0755), 0);
-    ASSERT_EQ(mkdir("plain", 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory("my.work"));
+    ASSERT_TRUE(std::filesystem::create_directory("plain"));
     struct label_case {
         const char *path;
         const char *label;
@@ -114,7 +114,7 @@ TEST(dsm_writer, replaces_existing_file_and_leaves_it_on_failure)
     EXPECT_EQ(written("old_.dsm"), dsm_header("old_.dsm", "old_") + "iyx 0x00000000, 0x00000000 \n");
 
     EXPECT_EQ(write_dsm_file("missing/x_.dsm"), -1);
-    ASSERT_EQ(mkdir("in_the_way_.dsm", 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory("in_the_way_.dsm"));
     EXPECT_EQ(write_dsm_file("in_the_way_.dsm"), -1);
 }
 
