@@ -5,8 +5,9 @@
  *
  * libpng decodes the rows straight into a static 1 MiB array; the data lines
  * are formatted by hand (a table of two-digit hex pairs) into one reused
- * buffer that is written whenever it fills. No temp file, no checks beyond
- * what well-formed input needs. */
+ * buffer that is written whenever it fills. Both files have 64 KiB stream
+ * buffers, so that reading and writing take few system calls. No temp file,
+ * no checks beyond what well-formed input needs. */
 #include <png.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -18,10 +19,13 @@
 #define width_limit 512u
 #define line_size 28u
 #define lines_per_buffer 2340u /* 65,520 bytes */
+#define stream_buffer_size 65536u
 
 static uint32_t store[store_words];
 static char out_buffer[lines_per_buffer * line_size];
 static char hex_pairs[256][2];
+static char in_stream_buffer[stream_buffer_size];
+static char out_stream_buffer[stream_buffer_size];
 
 static int32_t byte_count;
 
@@ -129,6 +133,7 @@ int main(int argc, char **argv)
     if (in == NULL) {
         return 1;
     }
+    setvbuf(in, in_stream_buffer, _IOFBF, sizeof in_stream_buffer);
     int decoded = decode_png(in);
     fclose(in);
     if (decoded != 0) {
@@ -148,6 +153,7 @@ int main(int argc, char **argv)
     if (out == NULL) {
         return 1;
     }
+    setvbuf(out, out_stream_buffer, _IOFBF, sizeof out_stream_buffer);
     fill_hex_pairs();
     write_header(out, path, (int)stem + 1);
     write_data_lines(out);

@@ -3,10 +3,13 @@
 # shellcheck disable=SC2059
 # Times whole headless runs of the program against the lean C baselines for
 # the three jobs (png->dsm, dsm->png, csv->png) on generated 8-bit RGBA images,
-# and checks the 512x512 targets. See bench/README.md.
+# checks the 512x512 targets, and counts the system calls of each 512x512 job
+# beside its baseline's. Exits 1 when a 512x512 job takes more than 1.08
+# times its baseline's CPU time. See bench/README.md.
 #
 #   bench/run.sh [--quick] [--program PATH] [--runs N] [--warmup N]
 #                [--sizes "64 128 ..."] [--build DIR] [--data DIR] [--instructions]
+#                [--cpu-limit X] [--no-syscalls]
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -19,16 +22,22 @@ sizes="64 128 256 512"
 runs=31
 warmup=3
 instructions=0
+syscalls=1
 
 # Targets at 512x512: program/baseline time ratios and peak RSS.
 png_to_dsm_limit=1.3
 text_to_png_limit=1.2
 rss_limit_kib=$((7 * 1024))
+# The check that fails the run: CPU time (user + system) against the
+# baseline's, from interleaved runs, so that other load on the machine hits
+# both alike.
+cpu_limit=1.08
 
 usage() {
   cat >&2 <<'END'
 usage: bench/run.sh [--quick] [--program PATH] [--runs N] [--warmup N]
                     [--sizes "64 128 ..."] [--build DIR] [--data DIR] [--instructions]
+                    [--cpu-limit X] [--no-syscalls]
 END
   exit 2
 }
@@ -43,6 +52,8 @@ while [ $# -gt 0 ]; do
   --build) build_dir=$2; shift ;;
   --data) data_dir=$2; shift ;;
   --instructions) instructions=1 ;;
+  --cpu-limit) cpu_limit=$2; shift ;;
+  --no-syscalls) syscalls=0 ;;
   -h | --help) usage ;;
   *) echo "run.sh: unknown option $1" >&2; usage ;;
   esac
@@ -117,6 +128,7 @@ printf "$row_format" job image prog_ms base_ms ratio cpu_r prog_KiB base_KiB out
 printf "$row_format" --------- ----------- -------- -------- ------ ------ -------- -------- ------
 
 targets=()
+cpu_failures=0
 
 # time_job JOB IMAGE INPUT BASELINE CHECK LIMIT: one table row; records the
 # target lines for the 512x512 images.
@@ -136,13 +148,20 @@ time_job() {
   *_512)
     if [ "$r" = "-" ]; then
       targets+=("$(printf "%-9s %-11s not measured (program: %s)" "$job" "$image" "$check")")
+      cpu_failures=$((cpu_failures + 1))
       return
     fi
-    local time_verdict=MISS rss_verdict=MISS
+    local time_verdict=MISS rss_verdict=MISS cpu_verdict=FAIL
     within "$r" "$limit" && time_verdict=ok
     within "$prog_kib" "$rss_limit_kib" && rss_verdict=ok
-    targets+=("$(printf "%-9s %-11s time %5sx (<= %sx) %-4s  peak RSS %5s KiB (<= %s) %s" \
-      "$job" "$image" "$r" "$limit" "$time_verdict" "$prog_kib" "$rss_limit_kib" "$rss_verdict")")
+    if within "$cpu_r" "$cpu_limit"; then
+      cpu_verdict=ok
+    else
+      cpu_failures=$((cpu_failures + 1))
+    fi
+    targets+=("$(printf "%-9s %-11s cpu %5sx (<= %sx) %-4s  time %5sx (<= %sx) %-4s  peak RSS %5s KiB (<= %s) %s" \
+      "$job" "$image" "$cpu_r" "$cpu_limit" "$cpu_verdict" "$r" "$limit" "$time_verdict" \
+      "$prog_kib" "$rss_limit_kib" "$rss_verdict")")
     ;;
   esac
 }
@@ -164,6 +183,56 @@ if [ ${#targets[@]} -gt 0 ]; then
   echo
   echo "targets at 512x512:"
   printf '  %s\n' "${targets[@]}"
+fi
+
+# System calls of one run, as "name count" lines (strace -c -f), or nothing
+# when the run fails.
+syscall_counts() {
+  local log
+  log=$(mktemp)
+  if strace -c -f -o "$log" "$1" "$2" >/dev/null 2>&1; then
+    awk '$1 ~ /^[0-9.]+$/ && $NF != "total" { print $NF, $4 }' "$log"
+  fi
+  rm -f "$log"
+}
+
+# One row per job: read and write calls and the total, program / baseline,
+# then every system call whose count differs.
+syscall_row() {
+  local name=$1 stem=$2 input=$3 baseline=$4 prog base
+  prog=$(syscall_counts "$program" "$input")
+  base=$(syscall_counts "$build_dir/$baseline" "$input")
+  awk -v name="$name" -v stem="$stem" -v format="$syscall_format" '
+    FNR == 1 { file++ }
+    { count[file, $1] = $2; seen[$1] = 1; total[file] += $2 }
+    END {
+      others = ""
+      for (call in seen) {
+        d = count[1, call] - count[2, call]
+        if (d != 0 && call != "read" && call != "write") {
+          others = others sprintf(" %s%+d", call, d)
+        }
+      }
+      printf format, name, stem, count[1, "read"] + 0 "/" count[2, "read"] + 0,
+        count[1, "write"] + 0 "/" count[2, "write"] + 0, total[1] + 0 "/" total[2] + 0, others
+    }' <(echo "$prog") <(echo "$base")
+}
+
+if [ "$syscalls" = 1 ] && command -v strace >/dev/null; then
+  side=${sizes##* }
+  echo
+  echo "system calls at ${side}x${side} (strace -c -f, one run; program/baseline):"
+  syscall_format="  %-9s %-11s %9s %9s %9s  %s\n"
+  printf "$syscall_format" job image read write total "program's other differences"
+  for kind in noise smooth; do
+    stem="${kind}_${side}"
+    syscall_row "png->dsm" "$stem" "$stem.png" png2dsm
+    syscall_row "dsm->png" "$stem" "${stem}_.dsm" txt2png
+    syscall_row "csv->png" "$stem" "${stem}_t.csv" txt2png
+  done
+elif [ "$syscalls" = 1 ]; then
+  echo
+  echo "system calls: not counted (strace is not installed)"
 fi
 
 # Instruction counts do not depend on what else runs on the machine, so they
@@ -197,4 +266,10 @@ if [ "$instructions" = 1 ]; then
       printf "$count_format" "$name" "$stem" "$prog_ir" "$base_ir" "$(ratio "$prog_ir" "$base_ir")"
     done
   done
+fi
+
+if [ "$cpu_failures" -gt 0 ]; then
+  echo
+  echo "run.sh: $cpu_failures job(s) at 512x512 over ${cpu_limit}x the baseline's CPU time (or not measured)" >&2
+  exit 1
 fi

@@ -4,11 +4,13 @@
  *
  *   txt2png IN.dsm | IN.csv     writes IN-up-to-its-first-".".png
  *
- * The file is read in 64 KiB blocks and cut into lines in place; a hand-rolled
+ * The file is read in 64 KiB blocks and cut into lines in place (the stream is
+ * unbuffered, so each block is one read straight into it); a hand-rolled
  * hex parser fills a static 1 MiB array, and libpng encodes it with its
- * defaults (8-bit RGBA, IHDR/IDAT/IEND). Only well-formed input matters here:
- * the field rules are the usual ones (blanks, optional 0x, hex digits, a field
- * without digits repeats the last value) but nothing more. */
+ * defaults (8-bit RGBA, IHDR/IDAT/IEND) through a 64 KiB stream buffer. Only
+ * well-formed input matters here: the field rules are the usual ones (blanks,
+ * optional 0x, hex digits, a field without digits repeats the last value) but
+ * nothing more. */
 #include <png.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -22,6 +24,7 @@
 static uint32_t store[store_words];
 static uint32_t fields[max_fields];
 static char block[1 << 16];
+static char out_stream_buffer[1 << 16];
 static unsigned char hex_value[256];
 
 static int dsm_layout; /* 1: dsm lines (reversed, "iyx " prefix); 0: csv rows */
@@ -182,6 +185,7 @@ int main(int argc, char **argv)
     if (in == NULL) {
         return 1;
     }
+    setvbuf(in, NULL, _IONBF, 0);
     fill_hex_values();
     read_lines(in);
     fclose(in);
@@ -206,6 +210,7 @@ int main(int argc, char **argv)
     if (out == NULL) {
         return 1;
     }
+    setvbuf(out, out_stream_buffer, _IOFBF, sizeof out_stream_buffer);
     int encoded = encode_png(out, width, height);
     if (fclose(out) != 0 || encoded != 0) {
         remove(path);

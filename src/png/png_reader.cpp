@@ -14,6 +14,10 @@ namespace {
 
 constexpr png_uint_32 width_limit = 512;
 
+// libpng asks the stream for a few kilobytes at a time; with a buffer this
+// large the file is read in a few large pieces.
+constexpr std::size_t stream_buffer_size = 65536;
+
 // The row loop: applies the width limit, then decodes every row that fits
 // wholly into `capacity` straight to its place in `store`. The header must
 // have been read. libpng errors long-jump out of it to the caller's setjmp.
@@ -70,6 +74,8 @@ int read_png_file(const char *path, unsigned char *store, std::uint32_t capacity
         note_failure_error(errno);
         return -1;
     }
+    static char stream_buffer[stream_buffer_size]; // only one PNG file is read at a time
+    std::setvbuf(file, stream_buffer, _IOFBF, sizeof stream_buffer);
     int result = decode_png_stream(file, store, capacity, width, height, byte_count);
     std::fclose(file);
     return result;

@@ -45,6 +45,9 @@ std::size_t next_piece_length(const line_reader *reader)
 
 void start_line_reader(line_reader *reader, std::FILE *file)
 {
+    // The block is the buffer: unbuffered, each fread is one read of the
+    // file straight into it.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     reader->file = file;
     reader->start = 0;
     reader->fill = 0;

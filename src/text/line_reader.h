@@ -19,6 +19,8 @@ struct line_reader {
     char block[line_block_size];
 };
 
+// Starts reading `file`, which must not have been read from yet. The stream
+// is made unbuffered: the reader's block takes the place of its buffer.
 void start_line_reader(line_reader *reader, std::FILE *file);
 
 // Hands out the next piece as [*begin, *end), cut at its first NUL as a C

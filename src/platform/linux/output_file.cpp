@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/linux/temporary_files.h"
@@ -214,6 +215,10 @@ void release(output_file *out)
     *out = output_file{};
 }
 
+// The writers hand over a few kilobytes at a time; this buffer writes the
+// file in large pieces. The program has one output file at a time.
+char stream_buffer[65536];
+
 bool attach_stream(output_file *out, int fd)
 {
     out->file = fdopen(fd, "wb");
@@ -224,6 +229,7 @@ bool attach_stream(output_file *out, int fd)
         errno = error;
         return false;
     }
+    std::setvbuf(out->file, stream_buffer, _IOFBF, sizeof stream_buffer);
     return true;
 }
 

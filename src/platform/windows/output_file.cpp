@@ -107,6 +107,17 @@ HANDLE create_temp_file(const std::string &path, std::string &temp_path)
     return INVALID_HANDLE_VALUE;
 }
 
+// The writers hand over a few kilobytes at a time; this buffer writes the
+// file in large pieces. The program has one output file at a time.
+char stream_buffer[65536];
+
+void use_large_buffer(std::FILE *file)
+{
+    if (file != nullptr) {
+        std::setvbuf(file, stream_buffer, _IOFBF, sizeof stream_buffer);
+    }
+}
+
 // A C stream over the new file's handle, in binary mode.
 std::FILE *stream_for(HANDLE handle)
 {
@@ -119,6 +130,7 @@ std::FILE *stream_for(HANDLE handle)
     if (file == nullptr) {
         _close(fd);
     }
+    use_large_buffer(file);
     return file;
 }
 
@@ -141,6 +153,7 @@ int open_in_place(output_file *out)
         release(out);
         return -1;
     }
+    use_large_buffer(out->file);
     return 0;
 }
 
