@@ -208,7 +208,7 @@ protected:
     }
 
     scratch_folder scratch;
-    std::string folder = scratch.path();
+    const std::string &folder = scratch.path();
     std::string png;
     std::string input = "in.png";
     std::string output;
@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(cases, saving,
 TEST(saving_in_place, failed_write_leaves_the_file_empty)
 {
     scratch_folder scratch;
-    std::string folder = scratch.path();
+    const std::string &folder = scratch.path();
     write_rgba_png(folder + "/in.png", 64, 64, noise_words(64 * 64, 5)); // a DSM far over the limit
     write_file_bytes(folder + "/in_.dsm", earlier_text);
     ASSERT_EQ(link((folder + "/in_.dsm").c_str(), (folder + "/other.dsm").c_str()), 0);
@@ -357,7 +357,7 @@ bool writing_in(pid_t pid, const std::string &folder, const std::string &input)
 TEST(interrupted_run, leaves_no_stray_file)
 {
     scratch_folder scratch;
-    std::string folder = scratch.path();
+    const std::string &folder = scratch.path();
     write_rgba_png(folder + "/big.png", 512, 512, noise_words(512 * 512, 11));
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
@@ -393,7 +393,7 @@ TEST(interrupted_run, leaves_no_stray_file)
 TEST(interrupted_run, named_temporary_file_removed_by_the_signal)
 {
     scratch_folder scratch;
-    std::string folder = scratch.path();
+    const std::string &folder = scratch.path();
     write_file_bytes(folder + "/out.dsm", earlier_text);
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         pid_t pid = fork();

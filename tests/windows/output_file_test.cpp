@@ -36,7 +36,7 @@ std::set<std::string> folder_entries(const std::string &dir)
 TEST(windows_output_file, replaces_a_file_and_leaves_nothing_else)
 {
     scratch_folder scratch;
-    std::string dir = scratch.path();
+    const std::string &dir = scratch.path();
     write_file_bytes(dir + "\\tex.png", std::string(5000, 'o'));
     EXPECT_EQ(save(dir + "\\tex.png", "new"), 0);
     EXPECT_EQ(read_file_bytes(dir + "\\tex.png"), "new");
@@ -47,7 +47,7 @@ TEST(windows_output_file, replaces_a_file_and_leaves_nothing_else)
 TEST(windows_output_file, abandoned_or_failed_output_keeps_the_earlier_file)
 {
     scratch_folder scratch;
-    std::string dir = scratch.path();
+    const std::string &dir = scratch.path();
     std::string path = dir + "\\tex.png";
     write_file_bytes(path, "earlier");
 
@@ -74,7 +74,7 @@ TEST(windows_output_file, abandoned_or_failed_output_keeps_the_earlier_file)
 TEST(windows_output_file, hard_linked_file_is_written_in_place)
 {
     scratch_folder scratch;
-    std::string dir = scratch.path();
+    const std::string &dir = scratch.path();
     write_file_bytes(dir + "\\tex.png", "old");
     if (CreateHardLinkA((dir + "\\other.png").c_str(), (dir + "\\tex.png").c_str(), nullptr) == 0) {
         GTEST_SKIP() << "no hard links on this file system";
@@ -86,7 +86,7 @@ TEST(windows_output_file, hard_linked_file_is_written_in_place)
 TEST(windows_output_file, hidden_file_stays_hidden)
 {
     scratch_folder scratch;
-    std::string dir = scratch.path();
+    const std::string &dir = scratch.path();
     std::string path = dir + "\\tex.png";
     write_file_bytes(path, "old");
     SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN);
@@ -106,7 +106,7 @@ TEST(windows_output_file, folder_name_with_a_backslash_trail_byte)
         GTEST_SKIP() << "the ANSI code page is not 932";
     }
     scratch_folder scratch;
-    std::string dir = scratch.path();
+    const std::string &dir = scratch.path();
     std::string folder = dir + "\\\x95\x5c"; // "表"
     ASSERT_EQ(CreateDirectoryA(folder.c_str(), nullptr), TRUE);
     EXPECT_EQ(save(folder + "\\tex.png", "new"), 0);

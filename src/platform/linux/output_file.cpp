@@ -109,12 +109,12 @@ void split_path(const std::string &path, std::string *folder, std::string *name)
 {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
-        *folder = ".";
+        folder->assign(1, '.');
         *name = path;
         return;
     }
-    *folder = slash == 0 ? "/" : path.substr(0, slash);
-    *name = path.substr(slash + 1);
+    folder->assign(path, 0, slash == 0 ? 1 : slash);
+    name->assign(path, slash + 1);
 }
 
 // The kernel may refuse to follow a link that someone else left in a
