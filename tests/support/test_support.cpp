@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -418,7 +419,9 @@ void apply_limits(const child_options &options)
     }
     argv.push_back(nullptr);
     execv(name.c_str(), argv.data());
-    _exit(127);
+    // The user nobody may not reach a program in a private folder (a checkout
+    // under /root, say): that is a run that cannot be done here.
+    _exit(options.as_nobody && errno == EACCES ? 125 : 127);
 }
 
 } // namespace
