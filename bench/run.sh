@@ -26,29 +26,32 @@ text_to_png_limit=1.2
 rss_limit_kib=$((7 * 1024))
 
 usage() {
-    sed -n '8,9p' "${BASH_SOURCE[0]}" | sed 's/^# *//'
-    exit 2
+  cat >&2 <<'END'
+usage: bench/run.sh [--quick] [--program PATH] [--runs N] [--warmup N]
+                    [--sizes "64 128 ..."] [--build DIR] [--data DIR] [--instructions]
+END
+  exit 2
 }
 
 while [ $# -gt 0 ]; do
-    case "$1" in
-    --quick) sizes="64 512"; runs=5; warmup=1 ;;
-    --program) program=$2; shift ;;
-    --runs) runs=$2; shift ;;
-    --warmup) warmup=$2; shift ;;
-    --sizes) sizes=$2; shift ;;
-    --build) build_dir=$2; shift ;;
-    --data) data_dir=$2; shift ;;
-    --instructions) instructions=1 ;;
-    -h | --help) usage ;;
-    *) echo "run.sh: unknown option $1" >&2; usage ;;
-    esac
-    shift
+  case "$1" in
+  --quick) sizes="64 512"; runs=5; warmup=1 ;;
+  --program) program=$2; shift ;;
+  --runs) runs=$2; shift ;;
+  --warmup) warmup=$2; shift ;;
+  --sizes) sizes=$2; shift ;;
+  --build) build_dir=$2; shift ;;
+  --data) data_dir=$2; shift ;;
+  --instructions) instructions=1 ;;
+  -h | --help) usage ;;
+  *) echo "run.sh: unknown option $1" >&2; usage ;;
+  esac
+  shift
 done
 
 if [ ! -x "$program" ]; then
-    echo "run.sh: no program at $program (build it, or pass --program PATH)" >&2
-    exit 1
+  echo "run.sh: no program at $program (build it, or pass --program PATH)" >&2
+  exit 1
 fi
 program=$(realpath "$program")
 
@@ -79,31 +82,31 @@ echo
 # same bytes.
 declare -A dsm_check
 for kind in noise smooth; do
-    for side in $sizes; do
-        stem="${kind}_${side}"
-        if ! "$program" "$stem.png" >/dev/null 2>&1; then
-            echo "run.sh: $program $stem.png failed; cannot make the DSM inputs" >&2
-            exit 1
-        fi
-        mv "${stem}_.dsm" "${stem}_.dsm.program"
-        "$build_dir/png2dsm" "$stem.png"
-        dsm_check[$stem]=ok
-        cmp -s "${stem}_.dsm" "${stem}_.dsm.program" || dsm_check[$stem]=differs
-        mv "${stem}_.dsm.program" "${stem}_.dsm"
-    done
+  for side in $sizes; do
+    stem="${kind}_${side}"
+    if ! "$program" "$stem.png" >/dev/null 2>&1; then
+      echo "run.sh: $program $stem.png failed; cannot make the DSM inputs" >&2
+      exit 1
+    fi
+    mv "${stem}_.dsm" "${stem}_.dsm.program"
+    "$build_dir/png2dsm" "$stem.png"
+    dsm_check[$stem]=ok
+    cmp -s "${stem}_.dsm" "${stem}_.dsm.program" || dsm_check[$stem]=differs
+    mv "${stem}_.dsm.program" "${stem}_.dsm"
+  done
 done
 
 # Output of the last job: "ok", "differs" or "FAIL <status>" for the program.
 check_text_job() {
-    local input=$1 output=$2 reference=$3 status=0
-    "$program" "$input" >/dev/null 2>&1 || status=$?
-    if [ "$status" -ne 0 ]; then
-        echo "FAIL $status"
-    elif cmp -s "$output" "$reference"; then
-        echo "ok"
-    else
-        echo "differs"
-    fi
+  local input=$1 output=$2 reference=$3 status=0
+  "$program" "$input" >/dev/null 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "FAIL $status"
+  elif cmp -s "$output" "$reference"; then
+    echo "ok"
+  else
+    echo "differs"
+  fi
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "-" && b > 0) printf "%.2f", a / b; else print "-" }'; }
@@ -118,80 +121,80 @@ targets=()
 # time_job JOB IMAGE INPUT BASELINE CHECK LIMIT: one table row; records the
 # target lines for the 512x512 images.
 time_job() {
-    local job=$1 image=$2 input=$3 baseline=$4 check=$5 limit=$6
-    local prog_ms="-" base_ms="-" prog_cpu="-" base_cpu="-" prog_kib="-" base_kib="-" r="-" cpu_r="-"
-    if [ "$check" = ok ] || [ "$check" = differs ]; then
-        read -r prog_ms _ prog_cpu prog_kib _ base_ms _ base_cpu base_kib _ <<<"$(
-            "$timerun" "$runs" "$warmup" "$program" "$input" "$baseline" "$input" | tr '\n' ' ')"
-        r=$(ratio "$prog_ms" "$base_ms")
-        cpu_r=$(ratio "$prog_cpu" "$base_cpu")
-    else
-        read -r base_ms _ base_cpu base_kib _ <<<"$("$timerun" "$runs" "$warmup" "$baseline" "$input")"
+  local job=$1 image=$2 input=$3 baseline=$4 check=$5 limit=$6
+  local prog_ms="-" base_ms="-" prog_cpu="-" base_cpu="-" prog_kib="-" base_kib="-" r="-" cpu_r="-"
+  if [ "$check" = ok ] || [ "$check" = differs ]; then
+    read -r prog_ms _ prog_cpu prog_kib _ base_ms _ base_cpu base_kib _ <<<"$(
+      "$timerun" "$runs" "$warmup" "$program" "$input" "$baseline" "$input" | tr '\n' ' ')"
+    r=$(ratio "$prog_ms" "$base_ms")
+    cpu_r=$(ratio "$prog_cpu" "$base_cpu")
+  else
+    read -r base_ms _ base_cpu base_kib _ <<<"$("$timerun" "$runs" "$warmup" "$baseline" "$input")"
+  fi
+  printf "$row_format" "$job" "$image" "$prog_ms" "$base_ms" "$r" "$cpu_r" "$prog_kib" "$base_kib" "$check"
+  case "$image" in
+  *_512)
+    if [ "$r" = "-" ]; then
+      targets+=("$(printf "%-9s %-11s not measured (program: %s)" "$job" "$image" "$check")")
+      return
     fi
-    printf "$row_format" "$job" "$image" "$prog_ms" "$base_ms" "$r" "$cpu_r" "$prog_kib" "$base_kib" "$check"
-    case "$image" in
-    *_512)
-        if [ "$r" = "-" ]; then
-            targets+=("$(printf "%-9s %-11s not measured (program: %s)" "$job" "$image" "$check")")
-            return
-        fi
-        local time_verdict=MISS rss_verdict=MISS
-        within "$r" "$limit" && time_verdict=ok
-        within "$prog_kib" "$rss_limit_kib" && rss_verdict=ok
-        targets+=("$(printf "%-9s %-11s time %5sx (<= %sx) %-4s  peak RSS %5s KiB (<= %s) %s" \
-            "$job" "$image" "$r" "$limit" "$time_verdict" "$prog_kib" "$rss_limit_kib" "$rss_verdict")")
-        ;;
-    esac
+    local time_verdict=MISS rss_verdict=MISS
+    within "$r" "$limit" && time_verdict=ok
+    within "$prog_kib" "$rss_limit_kib" && rss_verdict=ok
+    targets+=("$(printf "%-9s %-11s time %5sx (<= %sx) %-4s  peak RSS %5s KiB (<= %s) %s" \
+      "$job" "$image" "$r" "$limit" "$time_verdict" "$prog_kib" "$rss_limit_kib" "$rss_verdict")")
+    ;;
+  esac
 }
 
 for side in $sizes; do
-    for kind in noise smooth; do
-        stem="${kind}_${side}"
-        time_job png-\>dsm "$stem" "$stem.png" "$build_dir/png2dsm" "${dsm_check[$stem]}" "$png_to_dsm_limit"
-        # Both routes re-encode the original pixels with libpng's defaults, so
-        # the result must equal the generated PNG byte for byte.
-        check=$(check_text_job "${stem}_.dsm" "${stem}_.png" "$stem.png")
-        time_job dsm-\>png "$stem" "${stem}_.dsm" "$build_dir/txt2png" "$check" "$text_to_png_limit"
-        check=$(check_text_job "${stem}_t.csv" "${stem}_t.png" "$stem.png")
-        time_job csv-\>png "$stem" "${stem}_t.csv" "$build_dir/txt2png" "$check" "$text_to_png_limit"
-    done
+  for kind in noise smooth; do
+    stem="${kind}_${side}"
+    time_job png-\>dsm "$stem" "$stem.png" "$build_dir/png2dsm" "${dsm_check[$stem]}" "$png_to_dsm_limit"
+    # Both routes re-encode the original pixels with libpng's defaults, so
+    # the result must equal the generated PNG byte for byte.
+    check=$(check_text_job "${stem}_.dsm" "${stem}_.png" "$stem.png")
+    time_job dsm-\>png "$stem" "${stem}_.dsm" "$build_dir/txt2png" "$check" "$text_to_png_limit"
+    check=$(check_text_job "${stem}_t.csv" "${stem}_t.png" "$stem.png")
+    time_job csv-\>png "$stem" "${stem}_t.csv" "$build_dir/txt2png" "$check" "$text_to_png_limit"
+  done
 done
 
 if [ ${#targets[@]} -gt 0 ]; then
-    echo
-    echo "targets at 512x512:"
-    printf '  %s\n' "${targets[@]}"
+  echo
+  echo "targets at 512x512:"
+  printf '  %s\n' "${targets[@]}"
 fi
 
 # Instruction counts do not depend on what else runs on the machine, so they
 # show where the program spends more than the baseline even on a busy box.
 # Prints "-" when the run fails.
 instruction_count() {
-    local log
-    if log=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" "$2" 2>&1 >/dev/null); then
-        awk '/refs:/ { gsub(",", "", $NF); print $NF }' <<<"$log"
-    else
-        echo "-"
-    fi
+  local log
+  if log=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" "$2" 2>&1 >/dev/null); then
+    awk '/refs:/ { gsub(",", "", $NF); print $NF }' <<<"$log"
+  else
+    echo "-"
+  fi
 }
 
 if [ "$instructions" = 1 ]; then
-    if ! command -v valgrind >/dev/null; then
-        echo "run.sh: --instructions needs valgrind" >&2
-        exit 1
-    fi
-    side=${sizes##* }
-    echo
-    echo "instructions (callgrind Ir) at ${side}x${side}:"
-    count_format="  %-9s %-11s %14s %14s %6s\n"
-    printf "$count_format" job image program baseline ratio
-    for kind in noise smooth; do
-        stem="${kind}_${side}"
-        for job in "png->dsm $stem.png png2dsm" "dsm->png ${stem}_.dsm txt2png" "csv->png ${stem}_t.csv txt2png"; do
-            read -r name input baseline <<<"$job"
-            prog_ir=$(instruction_count "$program" "$input")
-            base_ir=$(instruction_count "$build_dir/$baseline" "$input")
-            printf "$count_format" "$name" "$stem" "$prog_ir" "$base_ir" "$(ratio "$prog_ir" "$base_ir")"
-        done
+  if ! command -v valgrind >/dev/null; then
+    echo "run.sh: --instructions needs valgrind" >&2
+    exit 1
+  fi
+  side=${sizes##* }
+  echo
+  echo "instructions (callgrind Ir) at ${side}x${side}:"
+  count_format="  %-9s %-11s %14s %14s %6s\n"
+  printf "$count_format" job image program baseline ratio
+  for kind in noise smooth; do
+    stem="${kind}_${side}"
+    for job in "png->dsm $stem.png png2dsm" "dsm->png ${stem}_.dsm txt2png" "csv->png ${stem}_t.csv txt2png"; do
+      read -r name input baseline <<<"$job"
+      prog_ir=$(instruction_count "$program" "$input")
+      base_ir=$(instruction_count "$build_dir/$baseline" "$input")
+      printf "$count_format" "$name" "$stem" "$prog_ir" "$base_ir" "$(ratio "$prog_ir" "$base_ir")"
     done
+  done
 fi

@@ -13,6 +13,7 @@
 
 #include "driver/texel_store.h"
 #include "platform/recording/recording_platform.h"
+#include "support/test_support.h"
 
 void require(bool condition, const char *what)
 {
@@ -23,75 +24,11 @@ void require(bool condition, const char *what)
     }
 }
 
-namespace {
-
-std::string scratch_folder;
-
-void remove_scratch_folder()
-{
-    for (const std::string &name : scratch_entries()) {
-        remove_path(scratch_path(name));
-    }
-    rmdir(scratch_folder.c_str());
-}
-
-std::string make_scratch_folder()
-{
-    const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/quenvar-fuzz-XXXXXX";
-    require(mkdtemp(pattern.data()) != nullptr, "cannot make the scratch folder");
-    return pattern;
-}
-
-// Reads the image back with libpng's own row interface. The setjmp lives
-// in this function, where no C++ object is alive.
-bool decode_rgba(std::FILE *file, std::uint32_t width, std::uint32_t height, const unsigned char *expected,
-                 unsigned char *row, bool *same)
-{
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return false;
-    }
-    png_init_io(png, file);
-    png_read_info(png, info);
-    bool header_ok = png_get_image_width(png, info) == width && png_get_image_height(png, info) == height &&
-                     png_get_bit_depth(png, info) == 8 && png_get_color_type(png, info) == PNG_COLOR_TYPE_RGB_ALPHA &&
-                     png_get_interlace_type(png, info) == PNG_INTERLACE_NONE;
-    *same = header_ok;
-    if (header_ok) {
-        std::size_t stride = static_cast<std::size_t>(width) * 4;
-        for (std::uint32_t y = 0; y < height; ++y) {
-            png_read_row(png, row, nullptr);
-            *same = *same && std::memcmp(row, expected + y * stride, stride) == 0;
-        }
-        png_read_end(png, nullptr);
-    }
-    png_destroy_read_struct(&png, &info, nullptr);
-    return true;
-}
-
-// "iyx 0x<later>, 0x<earlier> \n", as the writer's format gives it.
-void format_data_line(char *line, std::uint32_t later, std::uint32_t earlier)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::memcpy(line, "iyx 0x00000000, 0x00000000 \n", 28);
-    for (int i = 0; i < 8; ++i) {
-        line[6 + i] = digits[(later >> (28 - 4 * i)) & 0xf];
-        line[18 + i] = digits[(earlier >> (28 - 4 * i)) & 0xf];
-    }
-}
-
-} // namespace
-
 const std::string &scratch_dir()
 {
-    if (scratch_folder.empty()) {
-        scratch_folder = make_scratch_folder();
-        std::atexit(remove_scratch_folder);
-    }
-    return scratch_folder;
+    // Removed with everything in it when the process exits.
+    static const scratch_folder folder(scratch_folder::place::memory);
+    return folder.path();
 }
 
 std::string scratch_path(const std::string &name)
@@ -161,37 +98,29 @@ void require_scratch_holds(const std::vector<std::string> &names)
 
 void require_png_of_store(const std::string &path, std::uint32_t width, std::uint32_t height)
 {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    require(file != nullptr, "the PNG writer reported success but left no file");
-    static unsigned char row[texel_store_bytes];
-    bool same = false;
-    bool decoded = decode_rgba(file, width, height, reinterpret_cast<const unsigned char *>(texel_store), row, &same);
-    std::fclose(file);
-    require(decoded, "the written PNG does not decode");
-    require(same, "the written PNG differs from the store (size, format or pixels)");
+    require(path_exists(path), "the PNG writer reported success but left no file");
+    decoded_png png;
+    require(decode_png(path, png), "the written PNG does not decode");
+    bool same_format = png.width == width && png.height == height && png.bit_depth == 8 &&
+                       png.color_type == PNG_COLOR_TYPE_RGB_ALPHA && png.interlace == PNG_INTERLACE_NONE;
+    require(same_format && png.pixels.size() == static_cast<std::size_t>(width) * height * 4 &&
+                std::memcmp(png.pixels.data(), texel_store, png.pixels.size()) == 0,
+            "the written PNG differs from the store (size, format or pixels)");
 }
 
 void require_dsm_of_store(const std::string &path, std::int32_t byte_count)
 {
-    std::string label = path.substr(0, path.find('.'));
-    std::string expected = "/* Conversion by Sarnwick Production [Dralmont]\n";
+    std::string header = dsm_header(path, dsm_label(path));
     std::string_view text = read_whole_file(path);
-    require(text.compare(0, expected.size(), expected) == 0, "the DSM file does not start with its header");
-    std::string tail = " * \"" + path +
-                       "\"\n */\n\n.data\n.DmaPackVif 0\n\n# ---- Texture : brakwel.dvpasm ----\n"
-                       ".include \"vumacros.h\"\n.global My_texture_" +
-                       label + "\n\n.data\n.align 4\nMy_texture_" + label + ":\n";
-    std::size_t line_two_end = text.find('\n', expected.size());
-    require(line_two_end != std::string::npos, "the DSM header is cut short");
-    std::size_t at = line_two_end + 1;
-    require(text.compare(at, tail.size(), tail) == 0, "the DSM header does not name the output path");
-    at += tail.size();
+    require(text.compare(0, header.size(), header) == 0, "the DSM header is not the one written for its path");
+    std::size_t at = header.size();
     std::size_t lines = byte_count > 0 ? (static_cast<std::size_t>(byte_count) + 7) / 8 : 0;
-    require(text.size() == at + lines * 28, "the DSM file does not hold one line per pair of counted words");
-    char line[28];
-    for (std::size_t k = 0; k < lines; ++k, at += 28) {
-        format_data_line(line, texel_store[2 * k + 1], texel_store[2 * k]);
-        require(std::memcmp(text.data() + at, line, 28) == 0, "a DSM data line differs from the store");
+    require(text.size() == at + lines * dsm_data_line_size,
+            "the DSM file does not hold one line per pair of counted words");
+    char line[dsm_data_line_size];
+    for (std::size_t k = 0; k < lines; ++k, at += dsm_data_line_size) {
+        put_dsm_data_line(line, texel_store[2 * k + 1], texel_store[2 * k]);
+        require(std::memcmp(text.data() + at, line, dsm_data_line_size) == 0, "a DSM data line differs from the store");
     }
 }
 

@@ -9,13 +9,14 @@
 # the repository); after a campaign the inputs that add coverage are merged
 # into the saved corpus fuzz/corpus/TARGET, which ctest replays. Crashing
 # inputs are written to fuzz/corpus-work/crashes/ and must be copied into the
-# saved corpus once fixed. Environment: BUILD_DIR,
-# FUZZ_MAX_LEN.
+# saved corpus once fixed. Environment: BUILD_DIR, JOBS (default: the
+# number of processors), FUZZ_MAX_LEN.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${BUILD_DIR:-$root/build-fuzz}
+jobs=${JOBS:-$(nproc)}
 targets=(png_to_dsm dsm_to_png csv_to_png dispatch)
 pngsuite=$root/tests/data/pngsuite
 
@@ -24,12 +25,12 @@ usage() {
   exit 2
 }
 
+# Configures every time, so that a changed option or compiler reaches an
+# existing build folder (CMake redoes only what the change touches).
 build_fuzzers() {
-  if [[ ! -f "$build/CMakeCache.txt" ]]; then
-    CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DQUENVAR_FUZZ=ON -DQUENVAR_SANITIZE=ON \
-      -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  fi
-  cmake --build "$build" -j2 --target "${targets[@]/#/fuzz_}" >/dev/null
+  cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUENVAR_FUZZ=ON \
+    -DQUENVAR_SANITIZE=ON -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j"$jobs" --target "${targets[@]/#/fuzz_}" >/dev/null
 }
 
 # The seeds of a target: its saved corpus, and the conformance images for PNG.

@@ -1,15 +1,12 @@
 #include "text_to_png.h"
 
-#include <cstdint>
-
 #include "driver/texel_store.h"
 #include "fuzz_support.h"
 #include "png/png_writer.h"
 
 void write_and_check_png(const std::string &input, const std::string &output)
 {
-    std::uint64_t words = static_cast<std::uint64_t>(image_width) * image_height;
-    bool fits = words != 0 && words <= texel_store_words;
+    bool fits = image_width != 0 && image_height != 0 && rows_in_store(image_width, image_height) == image_height;
     int written = write_png_file(output.c_str(), texel_store, image_width, image_height);
     require(written == 0 || written == -1, "the PNG writer returned something other than 0 or -1");
     require((written == 0) == fits, "the PNG writer's result does not follow from the image size");

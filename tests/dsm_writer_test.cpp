@@ -1,7 +1,6 @@
 // The DSM writer's exact bytes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -11,30 +10,6 @@
 #include "text/dsm_writer.h"
 
 namespace {
-
-std::string header(const std::string &path, const std::string &label)
-{
-    return "/* Conversion by Sarnwick Production [Dralmont]\n"
-           " * https://quenvar.example.org/\n"
-           " * \"" +
-           path +
-           "\"\n"
-           " */\n"
-           "\n"
-           ".data\n"
-           ".DmaPackVif 0\n"
-           "\n"
-           "# ---- Texture : brakwel.dvpasm ----\n"
-           ".include \"vumacros.h\"\n"
-           ".global My_texture_" +
-           label +
-           "\n"
-           "\n"
-           ".data\n"
-           ".align 4\n"
-           "My_texture_" +
-           label + ":\n";
-}
 
 std::string written(const std::string &path)
 {
@@ -64,8 +39,9 @@ TEST_P(dsm_data_lines, pair_words_later_first)
     }
     texel_store[11] = 0xDEADBEEFU;
     texel_byte_count = GetParam().byte_count;
-    ASSERT_EQ(chdir(make_scratch_dir().c_str()), 0);
-    EXPECT_EQ(written("wood_.dsm"), header("wood_.dsm", "wood_") + GetParam().lines);
+    scratch_folder folder;
+    folder.enter();
+    EXPECT_EQ(written("wood_.dsm"), dsm_header("wood_.dsm", "wood_") + GetParam().lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,9 +65,10 @@ TEST(dsm_writer, three_by_three_has_five_lines)
     }
     texel_store[9] = 0xabcdef01U; // beyond the image, written as stored
     texel_byte_count = 36;
-    ASSERT_EQ(chdir(make_scratch_dir().c_str()), 0);
+    scratch_folder folder;
+    folder.enter();
     std::string text = written("t_.dsm");
-    EXPECT_EQ(text.substr(header("t_.dsm", "t_").size()),
+    EXPECT_EQ(text.substr(dsm_header("t_.dsm", "t_").size()),
               "iyx 0x00000002, 0x00000001 \niyx 0x00000004, 0x00000003 \niyx 0x00000006, 0x00000005 \n"
               "iyx 0x00000008, 0x00000007 \niyx 0xabcdef01, 0x00000009 \n");
 }
@@ -100,7 +77,8 @@ TEST(dsm_writer, three_by_three_has_five_lines)
 TEST(dsm_writer, label_is_path_before_first_dot)
 {
     reset_texel_store();
-    ASSERT_EQ(chdir(make_scratch_dir().c_str()), 0);
+    scratch_folder folder;
+    folder.enter();
     ASSERT_EQ(mkdir("my.work", 0755), 0);
     ASSERT_EQ(mkdir("plain", 0755), 0);
     struct label_case {
@@ -109,7 +87,7 @@ TEST(dsm_writer, label_is_path_before_first_dot)
     };
     for (label_case c : {label_case{"wood_.dsm", "wood_"}, label_case{"my.work/wood_.dsm", "my"},
                          label_case{"plain/nodot", "plain/nodot"}, label_case{"_.dsm", "_"}, label_case{".dsm", ""}}) {
-        EXPECT_EQ(written(c.path), header(c.path, c.label)) << c.path;
+        EXPECT_EQ(written(c.path), dsm_header(c.path, c.label)) << c.path;
     }
 }
 
@@ -119,9 +97,10 @@ TEST(dsm_writer, full_store_ends_with_last_pair)
     texel_store[texel_store_words - 2] = 0x01020304U;
     texel_store[texel_store_words - 1] = 0xa0b0c0d0U;
     texel_byte_count = static_cast<std::int32_t>(texel_store_bytes);
-    ASSERT_EQ(chdir(make_scratch_dir().c_str()), 0);
+    scratch_folder folder;
+    folder.enter();
     std::string text = written("big_.dsm");
-    EXPECT_EQ(text.size(), header("big_.dsm", "big_").size() + 131072 * 28);
+    EXPECT_EQ(text.size(), dsm_header("big_.dsm", "big_").size() + 131072 * 28);
     EXPECT_EQ(text.substr(text.size() - 28), "iyx 0xa0b0c0d0, 0x01020304 \n");
 }
 
@@ -129,10 +108,10 @@ TEST(dsm_writer, replaces_existing_file_and_leaves_it_on_failure)
 {
     reset_texel_store();
     texel_byte_count = 8;
-    std::string dir = make_scratch_dir();
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    scratch_folder folder;
+    folder.enter();
     write_file_bytes("old_.dsm", std::string(5000, 'z'));
-    EXPECT_EQ(written("old_.dsm"), header("old_.dsm", "old_") + "iyx 0x00000000, 0x00000000 \n");
+    EXPECT_EQ(written("old_.dsm"), dsm_header("old_.dsm", "old_") + "iyx 0x00000000, 0x00000000 \n");
 
     EXPECT_EQ(write_dsm_file("missing/x_.dsm"), -1);
     ASSERT_EQ(mkdir("in_the_way_.dsm", 0755), 0);

@@ -97,13 +97,42 @@ TEST(hex_field, agrees_with_sscanf_on_tricky_fields)
         "-0",
         "ffffffff",
         "-ffffffff",
+#ifndef _WIN32 // the Windows C library clamps these; see overflowing_fields_keep_their_low32_bits
         "100000000",
         "123456789abcdef0",
         "-123456789abcdef0",
         "fffffffffffffff",
+#endif
     };
     for (const char *field : fields) {
         expect_same_as_sscanf(field);
+    }
+}
+
+// Numbers longer than 32 bits keep their low 32 bits, "-" negating them.
+// glibc's "%x" does the same; the Windows C library clamps such a number to
+// ffffffff instead, so there the rule alone is checked.
+TEST(hex_field, overflowing_fields_keep_their_low32_bits)
+{
+    struct long_field {
+        const char *text;
+        std::uint32_t value;
+    };
+    const long_field fields[] = {
+        {"100000000", 0},
+        {"123456789abcdef0", 0x9abcdef0},
+        {"-123456789abcdef0", 0u - 0x9abcdef0u},
+        {"fffffffffffffff", 0xffffffff},
+        {"1ffffffff", 0xffffffff},
+        {"-100000001", 0xffffffff},
+    };
+    for (const long_field &field : fields) {
+        parse_result ours = parse_with_ours(field.text);
+        EXPECT_TRUE(ours.found) << field.text;
+        EXPECT_EQ(ours.value, field.value) << field.text;
+#ifndef _WIN32
+        expect_same_as_sscanf(field.text);
+#endif
     }
 }
 

@@ -3,11 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "driver/messages.h"
 #include "driver/texel_store.h"
 #include "platform/recording/recording_platform.h"
 #include "png/png_reader.h"
@@ -26,19 +24,6 @@ int read_into_store(const std::string &path)
 {
     return read_png_file(path.c_str(), store_bytes(), texel_store_bytes, &image_width, &image_height,
                          &texel_byte_count);
-}
-
-std::vector<std::string> pngsuite_files(bool broken)
-{
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(pngsuite_dir())) {
-        std::string name = entry.path().filename().string();
-        if (entry.path().extension() == ".png" && (name[0] == 'x') == broken) {
-            names.push_back(name);
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string test_name(const ::testing::TestParamInfo<std::string> &param_info)
@@ -105,10 +90,10 @@ TEST(png_reader, interlaced_images_match_their_plain_twins)
 
 TEST(png_reader, rgba_pixel_becomes_texel_word)
 {
-    std::string dir = make_scratch_dir();
-    write_rgba_png(dir + "/p.png", 1, 1, {0x44332211U});
+    scratch_folder folder;
+    write_rgba_png(folder.file("p.png"), 1, 1, {0x44332211U});
     reset_texel_store();
-    ASSERT_EQ(read_into_store(dir + "/p.png"), 0);
+    ASSERT_EQ(read_into_store(folder.file("p.png")), 0);
     EXPECT_EQ(texel_store[0], 0x44332211U);
     EXPECT_EQ(texel_byte_count, 4);
 }
@@ -134,6 +119,7 @@ std::vector<std::uint32_t> numbered_texels(std::uint32_t count)
 }
 
 struct size_case {
+    const char *name;
     std::uint32_t width;
     std::uint32_t height;
     bool interlaced;
@@ -143,8 +129,15 @@ struct size_case {
 
 void PrintTo(const size_case &c, std::ostream *out)
 {
-    *out << c.width << "x" << c.height << (c.interlaced ? " interlaced" : "");
+    *out << c.name;
 }
+
+// "横幅が512を超えました" (the width exceeds 512) under "ファイルエラー" (file
+// error), in code page 932.
+const std::vector<std::string> width_limit_message = {"\x89\xa1\x95\x9d\x82\xaa"
+                                                      "512"
+                                                      "\x82\xf0\x92\xb4\x82\xa6\x82\xdc\x82\xb5\x82\xbd",
+                                                      "\x83\x74\x83\x40\x83\x43\x83\x8b\x83\x47\x83\x89\x81\x5b"};
 
 class png_reader_sizes : public ::testing::TestWithParam<size_case> {};
 
@@ -153,13 +146,13 @@ class png_reader_sizes : public ::testing::TestWithParam<size_case> {};
 TEST_P(png_reader_sizes, keeps_within_width_limit_and_capacity)
 {
     const size_case &c = GetParam();
-    std::string dir = make_scratch_dir();
+    scratch_folder folder;
     std::vector<std::uint32_t> texels = numbered_texels(c.width * c.height);
-    write_rgba_png(dir + "/s.png", c.width, c.height, texels, c.interlaced);
+    write_rgba_png(folder.file("s.png"), c.width, c.height, texels, c.interlaced);
     reset_texel_store();
     clear_recorded_calls();
 
-    ASSERT_EQ(read_into_store(dir + "/s.png"), 0);
+    ASSERT_EQ(read_into_store(folder.file("s.png")), 0);
 
     EXPECT_EQ(image_width, c.width);
     EXPECT_EQ(image_height, c.height);
@@ -170,7 +163,7 @@ TEST_P(png_reader_sizes, keeps_within_width_limit_and_capacity)
         std::all_of(texel_store + words, texel_store + texel_store_words, [](std::uint32_t w) { return w == 0; }));
     if (c.width_limit_message) {
         ASSERT_EQ(recorded_calls.size(), 1U);
-        EXPECT_EQ(recorded_calls[0].texts, (std::vector<std::string>{width_limit_text, file_error_text}));
+        EXPECT_EQ(recorded_calls[0].texts, width_limit_message);
         EXPECT_EQ(recorded_calls[0].values, (std::vector<std::intptr_t>{0, MB_OK}));
     } else {
         EXPECT_TRUE(recorded_calls.empty());
@@ -179,19 +172,24 @@ TEST_P(png_reader_sizes, keeps_within_width_limit_and_capacity)
 
 INSTANTIATE_TEST_SUITE_P(
     table, png_reader_sizes,
-    ::testing::Values(size_case{512, 4, false, 512 * 4 * 4, false}, size_case{513, 4, false, 0, true},
-                      size_case{600, 2, true, 0, true}, size_case{512, 512, false, 1048576, false},
-                      size_case{512, 600, false, 1048576, false}, size_case{512, 600, true, 1048576, false},
-                      size_case{300, 1000, true, 873 * 300 * 4, false}, size_case{1, 1, true, 4, false}));
+    ::testing::Values(size_case{"width_512", 512, 4, false, 512 * 4 * 4, false},
+                      size_case{"width_513", 513, 4, false, 0, true},
+                      size_case{"interlaced_width_600", 600, 2, true, 0, true},
+                      size_case{"whole_store", 512, 512, false, 1048576, false},
+                      size_case{"taller_than_store", 512, 600, false, 1048576, false},
+                      size_case{"interlaced_taller_than_store", 512, 600, true, 1048576, false},
+                      size_case{"interlaced_rows_past_capacity", 300, 1000, true, 873 * 300 * 4, false},
+                      size_case{"interlaced_one_texel", 1, 1, true, 4, false}),
+    [](const ::testing::TestParamInfo<size_case> &param_info) { return std::string(param_info.param.name); });
 
 // 16-bit RGBA at the width limit: 4,096-byte rows, at most 256 of them.
 TEST(png_reader, sixteen_bit_rows_stop_at_capacity)
 {
-    std::string dir = make_scratch_dir();
+    scratch_folder folder;
     // Made from an 8-bit image twice as wide, which has rows of the same size.
     std::vector<std::uint32_t> texels = numbered_texels(1024 * 300);
-    write_rgba_png(dir + "/wide.png", 1024, 300, texels);
-    std::string bytes = read_file_bytes(dir + "/wide.png");
+    write_rgba_png(folder.file("wide.png"), 1024, 300, texels);
+    std::string bytes = read_file_bytes(folder.file("wide.png"));
     // Rewrite IHDR: width 512, bit depth 16, and fix its CRC.
     bytes[16 + 2] = 0x02;
     bytes[16 + 3] = 0x00;
@@ -201,12 +199,12 @@ TEST(png_reader, sixteen_bit_rows_stop_at_capacity)
     for (int i = 0; i < 4; ++i) {
         bytes[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
     }
-    write_file_bytes(dir + "/deep.png", bytes);
+    write_file_bytes(folder.file("deep.png"), bytes);
     decoded_png expected;
-    ASSERT_TRUE(decode_png(dir + "/deep.png", expected));
+    ASSERT_TRUE(decode_png(folder.file("deep.png"), expected));
     ASSERT_EQ(expected.row_bytes, 4096U);
     reset_texel_store();
-    ASSERT_EQ(read_into_store(dir + "/deep.png"), 0);
+    ASSERT_EQ(read_into_store(folder.file("deep.png")), 0);
     EXPECT_EQ(image_width, 512U);
     EXPECT_EQ(image_height, 300U);
     EXPECT_EQ(texel_byte_count, 256 * 4096);

@@ -32,7 +32,8 @@ std::string pixel_bytes(const std::vector<std::uint32_t> &texels)
 
 TEST(png_writer, writes_rgba_rows_top_first_with_three_chunk_kinds)
 {
-    std::string path = make_scratch_dir() + "/f.png";
+    scratch_folder folder;
+    std::string path = folder.file("f.png");
     ASSERT_EQ(write_png_file(path.c_str(), letter_f.data(), 4, 5), 0);
 
     decoded_png png;
@@ -54,7 +55,8 @@ TEST(png_writer, large_image_has_only_idat_between_ihdr_and_iend)
         state = state * 1664525U + 1013904223U;
         word = state;
     }
-    std::string path = make_scratch_dir() + "/noise.png";
+    scratch_folder folder;
+    std::string path = folder.file("noise.png");
     ASSERT_EQ(write_png_file(path.c_str(), noise.data(), 512, 512), 0);
     decoded_png png;
     ASSERT_TRUE(decode_png(path, png));
@@ -69,7 +71,8 @@ TEST(png_writer, large_image_has_only_idat_between_ihdr_and_iend)
 
 TEST(png_writer, replaces_an_existing_file)
 {
-    std::string path = make_scratch_dir() + "/f.png";
+    scratch_folder folder;
+    std::string path = folder.file("f.png");
     write_file_bytes(path, std::string(100000, 'x'));
     ASSERT_EQ(write_png_file(path.c_str(), letter_f.data(), 4, 5), 0);
     decoded_png png;
@@ -81,22 +84,22 @@ TEST(png_writer, replaces_an_existing_file)
 // output path as it was.
 TEST(png_writer, refuses_empty_and_oversize_images)
 {
-    std::string dir = make_scratch_dir();
+    scratch_folder folder;
     struct refused {
         std::uint32_t width;
         std::uint32_t height;
     };
     for (refused size :
          {refused{0, 0}, refused{32, 0}, refused{0, 5}, refused{513, 512}, refused{262145, 1}, refused{65536, 65536}}) {
-        std::string fresh = dir + "/fresh.png";
-        std::string existing = dir + "/existing.png";
+        std::string fresh = folder.file("fresh.png");
+        std::string existing = folder.file("existing.png");
         write_file_bytes(existing, "earlier output");
         EXPECT_EQ(write_png_file(fresh.c_str(), texel_store, size.width, size.height), -1) << size.width;
         EXPECT_EQ(write_png_file(existing.c_str(), texel_store, size.width, size.height), -1) << size.width;
         EXPECT_FALSE(file_exists(fresh));
         EXPECT_EQ(read_file_bytes(existing), "earlier output");
     }
-    EXPECT_EQ(write_png_file((dir + "/no/such/folder/f.png").c_str(), letter_f.data(), 4, 5), -1);
+    EXPECT_EQ(write_png_file(folder.file("no/such/folder/f.png").c_str(), letter_f.data(), 4, 5), -1);
 }
 
 TEST(png_writer, the_whole_store_round_trips_through_the_reader)
@@ -106,7 +109,8 @@ TEST(png_writer, the_whole_store_round_trips_through_the_reader)
         texel_store[i] = i * 2246822519U + 7;
     }
     std::vector<std::uint32_t> original(texel_store, texel_store + texel_store_words);
-    std::string path = make_scratch_dir() + "/store.png";
+    scratch_folder folder;
+    std::string path = folder.file("store.png");
     ASSERT_EQ(write_png_file(path.c_str(), texel_store, 512, 512), 0);
 
     reset_texel_store();

@@ -17,10 +17,6 @@
 
 namespace {
 
-HWND recorded_window()
-{
-    return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x1001));
-}
 HINSTANCE test_instance()
 {
     return reinterpret_cast<HINSTANCE>(static_cast<std::uintptr_t>(0x77));
@@ -102,7 +98,8 @@ TEST_P(preview_window_sizes, registers_creates_shows_then_runs_the_loop)
     // style, class and window extra bytes, instance, icon and cursor as loaded, no brush, no menu
     const recorded_call &window_class = only_call("RegisterClassA");
     EXPECT_EQ(window_class.values,
-              (std::vector<std::intptr_t>{3, 0, 0, as_value(test_instance()), 0x3003, 0x4004, 0, 0}));
+              (std::vector<std::intptr_t>{3, 0, 0, as_value(test_instance()), as_value(recorded_icon()),
+                                          as_value(recorded_cursor()), 0, 0}));
     EXPECT_EQ(window_class.texts, (std::vector<std::string>{"Quenvar"}));
     EXPECT_EQ(only_call("SetRect").values, (std::vector<std::intptr_t>{0, 0, client_width, client_height}));
     EXPECT_EQ(only_call("AdjustWindowRect").values,
@@ -117,7 +114,11 @@ TEST_P(preview_window_sizes, registers_creates_shows_then_runs_the_loop)
 
 INSTANTIATE_TEST_SUITE_P(table, preview_window_sizes,
                          ::testing::Values(window_size_case{16, 16}, window_size_case{64, 3}, window_size_case{0, 0},
-                                           window_size_case{32, 0}, window_size_case{600, 500}));
+                                           window_size_case{32, 0}, window_size_case{600, 500}),
+                         [](const ::testing::TestParamInfo<window_size_case> &case_info) {
+                             return "size_" + std::to_string(case_info.param.width) + "x" +
+                                    std::to_string(case_info.param.height);
+                         });
 
 // Messages reach the window procedure through DispatchMessageA until the loop
 // gets 0; closing destroys the window inside the default handling of
@@ -196,9 +197,10 @@ TEST_F(preview_test, ncpaint_draws_into_the_window_dc_and_invalidates_without_er
 {
     preview_window_proc(recorded_window(), WM_NCPAINT, 1, 0);
     EXPECT_EQ(only_call("GetDC").values, (std::vector<std::intptr_t>{as_value(recorded_window())}));
-    EXPECT_EQ(only_call("StretchDIBits").values[0], 0x2002);
+    EXPECT_EQ(only_call("StretchDIBits").values[0], as_value(recorded_dc()));
     EXPECT_EQ(only_call("InvalidateRect").values, (std::vector<std::intptr_t>{as_value(recorded_window()), 0, FALSE}));
-    EXPECT_EQ(only_call("ReleaseDC").values, (std::vector<std::intptr_t>{as_value(recorded_window()), 0x2002}));
+    EXPECT_EQ(only_call("ReleaseDC").values,
+              (std::vector<std::intptr_t>{as_value(recorded_window()), as_value(recorded_dc())}));
 }
 
 // ---- the drawing call --------------------------------------------------------

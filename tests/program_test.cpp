@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,25 +33,25 @@ std::string as_bytes(const std::vector<std::uint32_t> &words)
 
 TEST(program, png_becomes_dsm_byte_for_byte)
 {
-    std::string dir = make_scratch_dir();
-    write_file_bytes(dir + "/f3x3.png", fixture("f3x3.png"));
-    program_run run = run_program({"f3x3.png"}, dir);
+    scratch_folder folder;
+    write_file_bytes(folder.file("f3x3.png"), fixture("f3x3.png"));
+    program_run run = run_program({"f3x3.png"}, folder.path());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.stderr_text, "");
-    EXPECT_EQ(read_file_bytes(dir + "/f3x3_.dsm"), fixture("f3x3_.dsm"));
+    EXPECT_EQ(read_file_bytes(folder.file("f3x3_.dsm")), fixture("f3x3_.dsm"));
 }
 
 // The dsm and csv routes both give the same 3 x 3 RGBA PNG back.
 TEST(program, dsm_and_csv_become_png)
 {
-    std::string dir = make_scratch_dir();
-    write_file_bytes(dir + "/f3x3_.dsm", fixture("f3x3_.dsm"));
-    write_file_bytes(dir + "/f3x3.csv", fixture("f3x3.csv"));
+    scratch_folder folder;
+    write_file_bytes(folder.file("f3x3_.dsm"), fixture("f3x3_.dsm"));
+    write_file_bytes(folder.file("f3x3.csv"), fixture("f3x3.csv"));
     for (const std::string &input : {std::string("f3x3_.dsm"), std::string("f3x3.csv")}) {
-        program_run run = run_program({input}, dir);
+        program_run run = run_program({input}, folder.path());
         EXPECT_EQ(run.status, 0) << input;
         EXPECT_EQ(run.stderr_text, "") << input;
-        std::string output = dir + "/" + input.substr(0, input.find('.')) + ".png";
+        std::string output = folder.file(input.substr(0, input.find('.')) + ".png");
         decoded_png png;
         ASSERT_TRUE(decode_png(output, png)) << output;
         EXPECT_EQ(png.width, 3U);
@@ -60,8 +61,21 @@ TEST(program, dsm_and_csv_become_png)
     }
 }
 
+// An input file of a run: its name, and its bytes or the folder it is.
+struct input_file {
+    std::string name;
+    std::string bytes;
+    bool is_folder = false;
+};
+
+input_file folder_named(const std::string &name)
+{
+    return {name, "", true};
+}
+
 struct message_case {
     const char *name;
+    std::vector<input_file> inputs;
     std::vector<std::string> args;
     int status;
     std::string message;
@@ -74,71 +88,77 @@ void PrintTo(const message_case &c, std::ostream *out)
 
 class program_messages : public ::testing::TestWithParam<message_case> {};
 
-// Runs that end with a message: status 255 and nothing written.
+// Runs that end with a message: status 255, and the folder holds the inputs
+// alone, exactly as they were.
 TEST_P(program_messages, end_with_message_and_no_output)
 {
     const message_case &c = GetParam();
-    std::string dir = make_scratch_dir();
-    write_file_bytes(dir + "/f3x3.png", fixture("f3x3.png"));
-    write_file_bytes(dir + "/empty.csv", "");
-    write_file_bytes(dir + "/header_only.dsm", "/* no data lines */\n.data\n");
-    write_file_bytes(dir + "/not_png.png", "plain text, not a PNG\n");
-    write_file_bytes(dir + "/cut.png", fixture("f3x3.png").substr(0, 50));
-    ASSERT_EQ(mkdir((dir + "/blocked.csv").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((dir + "/in_the_way_.dsm").c_str(), 0755), 0);
-    write_file_bytes(dir + "/in_the_way.png", fixture("f3x3.png"));
+    scratch_folder folder;
+    for (const input_file &input : c.inputs) {
+        if (input.is_folder) {
+            ASSERT_EQ(mkdir(folder.file(input.name).c_str(), 0755), 0);
+        } else {
+            write_file_bytes(folder.file(input.name), input.bytes);
+        }
+    }
+    std::map<std::string, std::string> before = folder_snapshot(folder.path());
 
-    program_run run = run_program(c.args, dir);
+    program_run run = run_program(c.args, folder.path());
 
     EXPECT_EQ(run.status, c.status);
     EXPECT_NE(run.stderr_text.find(c.message), std::string::npos) << run.stderr_text;
-    for (const char *output : {"f3x3_.dsm", "empty.png", "header_only.png", "not_png_.dsm", "cut_.dsm", "png",
-                               "blocked.png", "missing_.dsm"}) {
-        EXPECT_FALSE(file_exists(dir + "/" + output)) << output;
-    }
+    EXPECT_EQ(folder_snapshot(folder.path()), before);
 }
+
+const std::string f3x3_png = fixture("f3x3.png");
 
 INSTANTIATE_TEST_SUITE_P(
     table, program_messages,
-    ::testing::Values(message_case{"no_argument", {}, 255, usage_message},
-                      message_case{"blank_argument", {"   "}, 255, usage_message},
-                      message_case{"second_word", {"f3x3.png", "extra"}, 255, usage_message},
-                      message_case{"trailing_blank", {"f3x3.png "}, 255, usage_message},
-                      message_case{"unknown_extension", {"f3x3.bmp"}, 255, usage_message},
-                      message_case{"missing_file", {"missing.png"}, 255, file_error_message},
-                      message_case{"input_is_a_folder", {"blocked.csv"}, 255, file_error_message},
-                      message_case{"not_a_png", {"not_png.png"}, 255, file_error_message},
-                      message_case{"truncated_png", {"cut.png"}, 255, file_error_message},
-                      message_case{"empty_csv", {"empty.csv"}, 255, file_error_message},
-                      message_case{"dsm_without_data", {"header_only.dsm"}, 255, file_error_message},
-                      message_case{"output_blocked_by_folder", {"in_the_way.png"}, 255, file_error_message}),
+    ::testing::Values(
+        message_case{"no_argument", {{"f3x3.png", f3x3_png}}, {}, 255, usage_message},
+        message_case{"blank_argument", {{"f3x3.png", f3x3_png}}, {"   "}, 255, usage_message},
+        message_case{"second_word", {{"f3x3.png", f3x3_png}}, {"f3x3.png", "extra"}, 255, usage_message},
+        message_case{"trailing_blank", {{"f3x3.png", f3x3_png}}, {"f3x3.png "}, 255, usage_message},
+        message_case{"unknown_extension", {{"f3x3.png", f3x3_png}}, {"f3x3.bmp"}, 255, usage_message},
+        message_case{"missing_file", {}, {"missing.png"}, 255, file_error_message},
+        message_case{"input_is_a_folder", {folder_named("blocked.csv")}, {"blocked.csv"}, 255, file_error_message},
+        message_case{
+            "not_a_png", {{"not_png.png", "plain text, not a PNG\n"}}, {"not_png.png"}, 255, file_error_message},
+        message_case{"truncated_png", {{"cut.png", f3x3_png.substr(0, 50)}}, {"cut.png"}, 255, file_error_message},
+        message_case{"empty_csv", {{"empty.csv", ""}}, {"empty.csv"}, 255, file_error_message},
+        message_case{"dsm_without_data",
+                     {{"header_only.dsm", "/* no data lines */\n.data\n"}},
+                     {"header_only.dsm"},
+                     255,
+                     file_error_message},
+        message_case{"output_blocked_by_folder",
+                     {{"in_the_way.png", f3x3_png}, folder_named("in_the_way_.dsm")},
+                     {"in_the_way.png"},
+                     255,
+                     file_error_message}),
     [](const ::testing::TestParamInfo<message_case> &param_info) { return std::string(param_info.param.name); });
 
 TEST(program, command_tail_joins_arguments_and_skips_leading_blanks)
 {
-    std::string dir = make_scratch_dir();
-    write_file_bytes(dir + "/my tex.png", fixture("f3x3.png"));
-    EXPECT_EQ(run_program({"my", "tex.png"}, dir).status, 0);
-    EXPECT_TRUE(file_exists(dir + "/my tex_.dsm"));
-    write_file_bytes(dir + "/lead.png", fixture("f3x3.png"));
-    EXPECT_EQ(run_program({"  \tlead.png"}, dir).status, 0);
-    EXPECT_TRUE(file_exists(dir + "/lead_.dsm"));
+    scratch_folder folder;
+    write_file_bytes(folder.file("my tex.png"), fixture("f3x3.png"));
+    EXPECT_EQ(run_program({"my", "tex.png"}, folder.path()).status, 0);
+    EXPECT_TRUE(file_exists(folder.file("my tex_.dsm")));
+    write_file_bytes(folder.file("lead.png"), fixture("f3x3.png"));
+    EXPECT_EQ(run_program({"  \tlead.png"}, folder.path()).status, 0);
+    EXPECT_TRUE(file_exists(folder.file("lead_.dsm")));
 }
 
 // A PNG wider than 512 is announced, stores nothing and gives a DSM of the
 // header alone.
 TEST(program, width_limit_message_then_empty_dsm)
 {
-    std::string dir = make_scratch_dir();
-    write_rgba_png(dir + "/wide.png", 513, 2, std::vector<std::uint32_t>(513 * 2, 0x12345678U));
-    program_run run = run_program({"wide.png"}, dir);
+    scratch_folder folder;
+    write_rgba_png(folder.file("wide.png"), 513, 2, std::vector<std::uint32_t>(513 * 2, 0x12345678U));
+    program_run run = run_program({"wide.png"}, folder.path());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.stderr_text, width_limit_message);
-    std::string dsm = read_file_bytes(dir + "/wide_.dsm");
-    EXPECT_EQ(dsm.find("iyx"), std::string::npos);
-    std::string last_line = "\nMy_texture_wide_:\n";
-    ASSERT_GE(dsm.size(), last_line.size());
-    EXPECT_EQ(dsm.substr(dsm.size() - last_line.size()), last_line);
+    EXPECT_EQ(read_file_bytes(folder.file("wide_.dsm")), dsm_header("wide_.dsm", "wide_"));
 }
 
 // PNG -> DSM -> PNG gives the same texels back for square images, and a
@@ -157,12 +177,12 @@ TEST(program, random_images_round_trip)
         for (std::uint32_t &word : texels) {
             word = static_cast<std::uint32_t>(random());
         }
-        std::string dir = make_scratch_dir();
-        write_rgba_png(dir + "/r.png", s.width, s.height, texels);
-        ASSERT_EQ(run_program({"r.png"}, dir).status, 0);
-        ASSERT_EQ(run_program({"r_.dsm"}, dir).status, 0);
+        scratch_folder folder;
+        write_rgba_png(folder.file("r.png"), s.width, s.height, texels);
+        ASSERT_EQ(run_program({"r.png"}, folder.path()).status, 0);
+        ASSERT_EQ(run_program({"r_.dsm"}, folder.path()).status, 0);
         decoded_png back;
-        ASSERT_TRUE(decode_png(dir + "/r_.png", back));
+        ASSERT_TRUE(decode_png(folder.file("r_.png"), back));
         EXPECT_EQ(back.width, s.side);
         EXPECT_EQ(back.height, s.side);
         texels.resize(static_cast<std::size_t>(s.side) * s.side);

@@ -45,15 +45,16 @@ void prepare_store()
     texel_byte_count = byte_count_before;
 }
 
-std::string scratch_dir()
+// One scratch folder for the whole program, removed when it exits.
+const scratch_folder &scratch()
 {
-    static const std::string dir = make_scratch_dir();
-    return dir;
+    static const scratch_folder folder;
+    return folder;
 }
 
 std::string scratch_file(const std::string &name, const std::string &bytes)
 {
-    std::string path = scratch_dir() + "/" + name;
+    std::string path = scratch().file(name);
     write_file_bytes(path, bytes);
     return path;
 }
@@ -88,33 +89,33 @@ std::string case_name(const testing::TestParamInfo<reader_case> &param_info)
 // ---- CSV ----
 
 const reader_case csv_cases[] = {
-    {"TwoRowsOfThree", "1,2,3\n4,5,6\n", 3, 2, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, untouched}}},
-    {"LastLineWithoutLf", "1,2,3\n4,5,6", 3, 2, {{0, 1}, {5, 6}, {6, untouched}}},
-    {"RedThenGreen", "ff0000ff,ff00ff00\n", 2, 1, {{0, 0xff0000ff}, {1, 0xff00ff00}}},
-    {"Prefixes", "0xff0000ff,0XFF00FF00\n", 2, 1, {{0, 0xff0000ff}, {1, 0xff00ff00}}},
-    {"DigitsAreHex", "10\n", 1, 1, {{0, 0x10}}},
-    {"EmptyFileKeepsWidth", "", 32, 0, {{0, untouched}}},
-    {"CrLf", "1,2,3\r\n4,5,6\r\n", 3, 2, {{0, 1}, {2, 3}, {3, 4}, {5, 6}}},
-    {"Spaces", "1, 2 ,3\n", 3, 1, {{0, 1}, {1, 2}, {2, 3}}},
-    {"TrailingComma", "1,2,\n", 3, 1, {{0, 1}, {1, 2}, {2, 2}}},
-    {"RaggedRows", "1,2,3,4\n5,6\n", 2, 2, {{0, 1}, {1, 2}, {2, 5}, {3, 6}, {4, untouched}}},
-    {"EmptyLineInTheMiddle",
+    {"two_rows_of_three", "1,2,3\n4,5,6\n", 3, 2, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, untouched}}},
+    {"last_line_without_lf", "1,2,3\n4,5,6", 3, 2, {{0, 1}, {5, 6}, {6, untouched}}},
+    {"red_then_green", "ff0000ff,ff00ff00\n", 2, 1, {{0, 0xff0000ff}, {1, 0xff00ff00}}},
+    {"prefixes", "0xff0000ff,0XFF00FF00\n", 2, 1, {{0, 0xff0000ff}, {1, 0xff00ff00}}},
+    {"digits_are_hex", "10\n", 1, 1, {{0, 0x10}}},
+    {"empty_file_keeps_width", "", 32, 0, {{0, untouched}}},
+    {"cr_lf", "1,2,3\r\n4,5,6\r\n", 3, 2, {{0, 1}, {2, 3}, {3, 4}, {5, 6}}},
+    {"spaces", "1, 2 ,3\n", 3, 1, {{0, 1}, {1, 2}, {2, 3}}},
+    {"trailing_comma", "1,2,\n", 3, 1, {{0, 1}, {1, 2}, {2, 2}}},
+    {"ragged_rows", "1,2,3,4\n5,6\n", 2, 2, {{0, 1}, {1, 2}, {2, 5}, {3, 6}, {4, untouched}}},
+    {"empty_line_in_the_middle",
      "1,2,3\n4,5,6\n\n7,8,9\n",
      3,
      4,
      {{2, 6}, {6, untouched}, {7, untouched}, {8, untouched}, {9, 7}, {11, 9}}},
-    {"EmptyLineAtTheEnd", "1,2,3\n4,5,6\n\n", 1, 3, {{0, 1}, {2, 6}, {5, 6}}},
-    {"NoNumberBeforeAnyIsZero", "x,\"1\",-,0x,5\n", 5, 1, {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 5}}},
-    {"NoNumberRepeatsEarlierLine", "5\n\"1\",2\n", 2, 2, {{0, 5}, {2, 5}, {3, 2}}},
-    {"LongAndNegative",
+    {"empty_line_at_the_end", "1,2,3\n4,5,6\n\n", 1, 3, {{0, 1}, {2, 6}, {5, 6}}},
+    {"no_number_before_any_is_zero", "x,\"1\",-,0x,5\n", 5, 1, {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 5}}},
+    {"no_number_repeats_earlier_line", "5\n\"1\",2\n", 2, 2, {{0, 5}, {2, 5}, {3, 2}}},
+    {"long_and_negative",
      "123456789abc,-1,+a,-ff\n",
      4,
      1,
      {{0, 0x56789abc}, {1, 0xffffffff}, {2, 0xa}, {3, 0xffffff01}}},
-    {"NulEndsTheLine", "1,2\0,3\n4\n"s, 1, 2, {{0, 1}, {1, 4}, {2, untouched}}},
-    {"LineOfExactly16383", "f" + std::string(16381, ' ') + "\n7\n", 1, 2, {{0, 0xf}, {1, 7}, {2, untouched}}},
-    {"LineOf16384IsTwoRows", "f" + std::string(16382, ' ') + "\n7\n", 1, 3, {{0, 0xf}, {1, 0xf}, {2, 7}}},
-    {"NumberStraddlingTheCut",
+    {"nul_ends_the_line", "1,2\0,3\n4\n"s, 1, 2, {{0, 1}, {1, 4}, {2, untouched}}},
+    {"line_of_exactly_16383", "f" + std::string(16381, ' ') + "\n7\n", 1, 2, {{0, 0xf}, {1, 7}, {2, untouched}}},
+    {"line_of_16384_is_two_rows", "f" + std::string(16382, ' ') + "\n7\n", 1, 3, {{0, 0xf}, {1, 0xf}, {2, 7}}},
+    {"number_straddling_the_cut",
      repeat("1,", 8191) + "23\n",
      1,
      2,
@@ -133,24 +134,24 @@ INSTANTIATE_TEST_SUITE_P(table, csv_reader, testing::ValuesIn(csv_cases), case_n
 // ---- DSM ----
 
 const reader_case dsm_cases[] = {
-    {"EmptyFile", "", 0, 0, {{0, untouched}}},
-    {"HeaderAlone", "/* header */\n.data\n.align 4\nMy_texture_x:\n", 0, 0, {{0, untouched}}},
-    {"TwoWordsReversed", "iyx 0x00000002, 0x00000001\n", 1, 1, {{0, 1}, {1, 2}, {2, untouched}}},
-    {"ThreeWordsReversed", "iyx 1, 2, 3\n", 1, 1, {{0, 3}, {1, 2}, {2, 1}}},
-    {"OneWord", "iyx 5\n", 1, 1, {{0, 5}, {1, untouched}}},
-    {"TwoLinesMakeSide2", "iyx 2, 1\niyx 4, 3\n", 2, 2, {{0, 1}, {1, 2}, {2, 3}, {3, 4}}},
-    {"TabAfterIyx", "iyx\t0x00000002, 0x00000001\n", 1, 1, {{0, 1}, {1, 2}}},
-    {"NoSpaceAfterIyx", "iyx 7, 9\niyx0x00000002, 0x00000001\n", 2, 2, {{0, 9}, {1, 7}, {2, 1}, {3, 9}}},
-    {"CrLf", "iyx 0x00000002, 0x00000001\r\n", 1, 1, {{0, 1}, {1, 2}}},
-    {"LastLineWithoutLf", "iyx 0x00000002, 0x00000001", 1, 1, {{0, 1}, {1, 2}}},
-    {"TrailingComma", "iyx 1, 2,\n", 1, 1, {{0, 2}, {1, 2}, {2, 1}}},
-    {"CapitalsAndLeadingSpaceSkipped", "IYX 1, 2\n iyx 3, 4\nxiyx 5\n", 0, 0, {{0, untouched}}},
-    {"RaggedLines", "iyx 1, 2, 3\niyx 4\n", 1, 1, {{0, 3}, {1, 4}, {2, 1}}},
-    {"IyxAndLfOnly", "iyx\n", 1, 1, {{0, 0}, {1, untouched}}},
-    {"IyxAloneAtTheEndIsSkipped", "iyx 1, 2\niyx 3\niyx", 1, 1, {{0, 2}, {1, 3}, {2, untouched}}},
-    {"NulEndsTheLine", "iyx 1,\0 2\niyx\0 5\n"s, 1, 1, {{0, 1}, {1, 1}, {2, untouched}}},
-    {"LongLineRestSkipped", "iyx " + std::string(16376, ' ') + "abcdef\n", 1, 1, {{0, 0xabc}, {1, untouched}}},
-    {"LongLineRestIsDataLine", "iyx " + std::string(16376, ' ') + "abciyx 5\n", 1, 1, {{0, 0xabc}, {1, 5}}},
+    {"empty_file", "", 0, 0, {{0, untouched}}},
+    {"header_alone", "/* header */\n.data\n.align 4\nMy_texture_x:\n", 0, 0, {{0, untouched}}},
+    {"two_words_reversed", "iyx 0x00000002, 0x00000001\n", 1, 1, {{0, 1}, {1, 2}, {2, untouched}}},
+    {"three_words_reversed", "iyx 1, 2, 3\n", 1, 1, {{0, 3}, {1, 2}, {2, 1}}},
+    {"one_word", "iyx 5\n", 1, 1, {{0, 5}, {1, untouched}}},
+    {"two_lines_make_side_2", "iyx 2, 1\niyx 4, 3\n", 2, 2, {{0, 1}, {1, 2}, {2, 3}, {3, 4}}},
+    {"tab_after_iyx", "iyx\t0x00000002, 0x00000001\n", 1, 1, {{0, 1}, {1, 2}}},
+    {"no_space_after_iyx", "iyx 7, 9\niyx0x00000002, 0x00000001\n", 2, 2, {{0, 9}, {1, 7}, {2, 1}, {3, 9}}},
+    {"cr_lf", "iyx 0x00000002, 0x00000001\r\n", 1, 1, {{0, 1}, {1, 2}}},
+    {"last_line_without_lf", "iyx 0x00000002, 0x00000001", 1, 1, {{0, 1}, {1, 2}}},
+    {"trailing_comma", "iyx 1, 2,\n", 1, 1, {{0, 2}, {1, 2}, {2, 1}}},
+    {"capitals_and_leading_space_skipped", "IYX 1, 2\n iyx 3, 4\nxiyx 5\n", 0, 0, {{0, untouched}}},
+    {"ragged_lines", "iyx 1, 2, 3\niyx 4\n", 1, 1, {{0, 3}, {1, 4}, {2, 1}}},
+    {"iyx_and_lf_only", "iyx\n", 1, 1, {{0, 0}, {1, untouched}}},
+    {"iyx_alone_at_the_end_is_skipped", "iyx 1, 2\niyx 3\niyx", 1, 1, {{0, 2}, {1, 3}, {2, untouched}}},
+    {"nul_ends_the_line", "iyx 1,\0 2\niyx\0 5\n"s, 1, 1, {{0, 1}, {1, 1}, {2, untouched}}},
+    {"long_line_rest_skipped", "iyx " + std::string(16376, ' ') + "abcdef\n", 1, 1, {{0, 0xabc}, {1, untouched}}},
+    {"long_line_rest_is_data_line", "iyx " + std::string(16376, ' ') + "abciyx 5\n", 1, 1, {{0, 0xabc}, {1, 5}}},
 };
 
 class dsm_reader : public testing::TestWithParam<reader_case> {};
@@ -203,7 +204,7 @@ TEST_P(dsm_round_trip, writer_output_comes_back)
     }
     texel_byte_count = static_cast<std::int32_t>(texels * 4);
     std::vector<std::uint32_t> written(texel_store, texel_store + words_written);
-    std::string path = scratch_dir() + "/round_trip.dsm";
+    std::string path = scratch().file("round_trip.dsm");
     ASSERT_EQ(write_dsm_file(path.c_str()), 0);
 
     reset_texel_store();
@@ -216,7 +217,11 @@ TEST_P(dsm_round_trip, writer_output_comes_back)
 
 INSTANTIATE_TEST_SUITE_P(images, dsm_round_trip,
                          testing::Values(round_trip_case{4, 4, 4}, round_trip_case{3, 3, 3},
-                                         round_trip_case{64, 32, 45}));
+                                         round_trip_case{64, 32, 45}),
+                         [](const testing::TestParamInfo<round_trip_case> &param_info) {
+                             return "size_" + std::to_string(param_info.param.width) + "x" +
+                                    std::to_string(param_info.param.height);
+                         });
 
 // ---- Files that cannot be opened or read ----
 
@@ -233,7 +238,7 @@ TEST(text_readers, file_that_cannot_be_opened_leaves_the_store_alone)
         prepare_store();
         image_width = 7;
         image_height = 9;
-        std::string path = scratch_dir() + "/no such folder/input." + r.name;
+        std::string path = scratch().file("no such folder/input." + std::string(r.name));
         EXPECT_EQ(r.read(path.c_str()), -1) << r.name;
         EXPECT_EQ(image_width, 7u) << r.name;
         EXPECT_EQ(image_height, 9u) << r.name;
@@ -243,23 +248,52 @@ TEST(text_readers, file_that_cannot_be_opened_leaves_the_store_alone)
     }
 }
 
-// A folder opens for reading here but every read of it fails: the reading
-// ends as at the end of a file.
-TEST(text_readers, read_error_ends_the_reading_like_end_of_file)
+// The readers open their input as text, and the Windows build keeps what
+// that means there: the C library turns CR LF into LF and ends the file at a
+// Ctrl+Z byte (0x1A). On Linux both are ordinary bytes: CR is white space
+// before a number, and a field that starts with Ctrl+Z holds no number.
+// Plain LF and CR LF files read the same on both (the CrLf cases above).
+TEST(text_readers, text_mode_is_the_platform_s)
 {
-    std::string folder = scratch_dir() + "/a folder";
+#ifdef _WIN32
+    const bool windows = true;
+#else
+    const bool windows = false;
+#endif
+    const std::string after_ctrl_z = "1,2\r\n3,4\r\n\x1a"
+                                     "5,6\r\n";
+    reader_case csv_ctrl_z = windows
+                                 ? reader_case{"", after_ctrl_z, 2, 2, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, untouched}}}
+                                 : reader_case{"", after_ctrl_z, 2, 3, {{0, 1}, {3, 4}, {4, 4}, {5, 6}}};
+    expect_read_result(read_csv_file, csv_ctrl_z);
+
+    // Side 1 from two words on Windows; side 2 from six words on Linux.
+    const std::string dsm_ctrl_z = "iyx 1, 2\n\x1a\niyx 3, 4\niyx 5, 6\n";
+    expect_read_result(read_dsm_file, windows ? reader_case{"", dsm_ctrl_z, 1, 1, {{0, 2}, {1, 1}, {2, untouched}}}
+                                              : reader_case{"", dsm_ctrl_z, 2, 2, {{0, 2}, {1, 1}, {5, 5}}});
+
+    // A line of 16,382 characters and CR LF: one piece on Windows, where the
+    // CR is gone; on Linux the CR fills the piece and the LF is a row of its
+    // own, repeating the last value.
+    const std::string long_line = std::string(16381, ' ') + "7\r\n";
+    expect_read_result(read_csv_file, windows ? reader_case{"", long_line, 1, 1, {{0, 7}, {1, untouched}}}
+                                              : reader_case{"", long_line, 1, 2, {{0, 7}, {1, 7}}});
+}
+
+// On Linux a folder opens for reading but every read of it fails: a file
+// that cannot be read to its end is not taken for a shorter one. On Windows
+// a folder does not open at all. Either way the reader fails.
+TEST(text_readers, read_error_fails_the_reading)
+{
+    std::string folder = scratch().file("a folder");
     std::filesystem::create_directory(folder);
 
     prepare_store();
-    image_width = 7;
-    EXPECT_EQ(read_csv_file(folder.c_str()), 0);
-    EXPECT_EQ(image_width, 7u);
-    EXPECT_EQ(image_height, 0u);
+    EXPECT_EQ(read_csv_file(folder.c_str()), -1);
+    EXPECT_EQ(texel_store[0], untouched);
 
     prepare_store();
-    EXPECT_EQ(read_dsm_file(folder.c_str()), 0);
-    EXPECT_EQ(image_width, 0u);
-    EXPECT_EQ(image_height, 0u);
+    EXPECT_EQ(read_dsm_file(folder.c_str()), -1);
     EXPECT_EQ(texel_store[0], untouched);
 }
 
@@ -403,13 +437,5 @@ TEST(text_readers, line_pieces_match_fgets_and_garbage_is_harmless)
         EXPECT_EQ(image_width, image_height);
     }
 }
-
-// Removes the scratch folder once every test has run.
-class scratch_cleanup : public testing::Environment {
-public:
-    void TearDown() override { std::filesystem::remove_all(scratch_dir()); }
-};
-
-const testing::Environment *const cleanup = testing::AddGlobalTestEnvironment(new scratch_cleanup);
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "texel_store.h"
+#include "driver/texel_store.h"
 
 #include <cstring>
 
@@ -13,4 +13,13 @@ void reset_texel_store()
     image_width = 32;
     image_height = 32;
     texel_byte_count = 0;
+}
+
+std::uint32_t rows_in_store(std::uint32_t width, std::uint32_t height)
+{
+    if (width == 0) {
+        return height;
+    }
+    std::uint32_t fitting_rows = texel_store_words / width;
+    return height < fitting_rows ? height : fitting_rows;
 }

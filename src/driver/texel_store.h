@@ -21,6 +21,11 @@ extern std::uint32_t image_width;                    // 32 at start
 extern std::uint32_t image_height;                   // 32 at start
 extern std::int32_t texel_byte_count;                // 0 at start; png route only
 
+// How many whole rows of an image `width` texel words wide lie in the store:
+// all `height` of them when width x height words fit, else as many as fit. An
+// image 0 words wide has all its (empty) rows there.
+std::uint32_t rows_in_store(std::uint32_t width, std::uint32_t height);
+
 // Puts the store and its counters back to their starting values. The program
 // itself never calls this (each run reads once); tests and fuzz targets do,
 // before every input.

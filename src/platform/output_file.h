@@ -1,29 +1,46 @@
-// Output files that appear whole or not at all.
+// Output files that appear whole or not at all, saved the way careful editors
+// save.
 //
-// The writers write into a temporary file beside the output path and rename
-// it over the path only once every byte has been written and the file has
-// been closed without error. A failure anywhere removes the temporary file,
-// so the output path either holds the whole new file or is as it was.
+// Where it can, the output is written to a temporary file in the output's
+// folder, given the earlier file's mode, owner, group and access list, and
+// moved over the output only once every byte has been written and the file
+// closed without error: a failed write leaves the earlier file as it was and
+// no stray file behind, not even when the run is interrupted. A link at the
+// output is followed and its target saved. Where replacing the file would
+// change what it is (more hard links than one, an owner or access list that
+// cannot be carried over, not a plain file) or cannot be done (a folder the
+// user may not write, a sticky folder), the file is written in place as
+// fopen(path, "wb") would write it; a failure then leaves it empty, or not at
+// all when the run created it.
+//
+// Every failure returns -1 with errno saying why.
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 struct output_file {
-    std::FILE *file;  // open for binary writing while the output is being written
-    char *temp_path;  // the temporary file's path (malloc'd)
-    char *final_path; // the output path (malloc'd)
+    std::FILE *file = nullptr; // open for binary writing while the output is being written
+    std::string path;          // the output path, as given
+    std::string target;        // the file written: the path's last name, or a link's target, in `folder`
+    std::string temp_name;     // the temporary file's name in `folder`; empty while it has none
+    int folder = -1;           // the target's folder, where the platform works through one
+    bool in_place = false;     // writing the target itself, as fopen(path, "wb") does
+    bool created = false;      // the target did not exist before this run
+    bool unnamed = false;      // the temporary file has no name until it is complete
 };
 
-// Starts an output file for `path`. Fails (-1, nothing created) when the
-// path cannot be written: its folder is missing or not writable, or an
-// existing file there cannot be opened for writing (a folder, a read-only
-// file). Returns 0 and fills `out` otherwise.
+// Starts an output file for `path`. Fails (-1, nothing created or changed)
+// exactly where fopen(path, "wb") would: a missing folder, a folder or a file
+// that may not be written. Returns 0 and fills `out` otherwise.
 int open_output_file(const char *path, output_file *out);
 
-// Flushes and closes the file and moves it to the output path. Returns 0 on
-// success; -1 when any write, the close or the move failed, in which case
-// nothing is left behind. `out` is released either way.
+// Flushes and closes the file and puts it in place. Returns 0 on success; -1
+// when any write, the close or the move failed, in which case the earlier
+// file is kept and nothing else is left behind. `out` is released either way.
 int finish_output_file(output_file *out);
 
-// Closes and removes the temporary file, leaving the output path untouched.
+// Gives the output up: the temporary file is removed and the earlier file
+// kept; a file being written in place is left empty, or removed when this
+// run created it. `out` is released.
 void abandon_output_file(output_file *out);

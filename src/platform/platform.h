@@ -2,14 +2,15 @@
 // types and values.
 //
 // On Windows this header hands over to the system's own declarations and the
-// program calls the genuine functions. Elsewhere it declares a small stand-in
-// of our own; CMake links one backend that implements it:
+// program calls the genuine functions. Elsewhere, and in the Windows build of
+// the tests (QUENVAR_RECORDING_PLATFORM), it declares a small stand-in of our
+// own; CMake links one backend that implements it:
 //   src/platform/linux/      the desktop (SDL when a display exists, stderr
 //                            otherwise) and the process start-up `main`;
 //   src/platform/recording/  a log of every call, for the tests.
 #pragma once
 
-#ifdef _WIN32
+#if defined(_WIN32) && !defined(QUENVAR_RECORDING_PLATFORM)
 #include <windows.h>
 #else
 
@@ -17,7 +18,6 @@
 
 #define WINAPI
 #define CALLBACK
-#define APIENTRY
 
 using BOOL = int;
 using BYTE = std::uint8_t;
@@ -25,7 +25,6 @@ using WORD = std::uint16_t;
 using DWORD = std::uint32_t;
 using LONG = std::int32_t;
 using UINT = unsigned int;
-using INT = int;
 using WPARAM = std::uintptr_t;
 using LPARAM = std::intptr_t;
 using LRESULT = std::intptr_t;
@@ -41,7 +40,6 @@ struct quenvar_icon_tag;
 struct quenvar_brush_tag;
 struct quenvar_menu_tag;
 using HINSTANCE = quenvar_instance_tag *;
-using HMODULE = HINSTANCE;
 using HWND = quenvar_window_tag *;
 using HDC = quenvar_dc_tag *;
 using HICON = quenvar_icon_tag *;
@@ -164,14 +162,11 @@ struct BITMAPINFO {
 // Window class and window styles
 #define CS_VREDRAW 0x0001U
 #define CS_HREDRAW 0x0002U
-#define WS_OVERLAPPED 0x00000000UL
 #define WS_CAPTION 0x00C00000UL
 #define WS_SYSMENU 0x00080000UL
-#define WS_VISIBLE 0x10000000UL
 
 // Show-window codes
 #define SW_HIDE 0
-#define SW_SHOWNORMAL 1
 #define SW_SHOWDEFAULT 10
 
 // Messages

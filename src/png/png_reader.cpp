@@ -1,13 +1,24 @@
 #include "png/png_reader.h"
 
+#include <png.h>
+
+#include <cerrno>
 #include <cstdio>
 
+#include "driver/failure_reason.h"
 #include "driver/messages.h"
 #include "platform/platform.h"
+#include "png/png_failure.h"
 
 namespace {
 
 constexpr png_uint_32 width_limit = 512;
+
+// The row loop: applies the width limit, then decodes every row that fits
+// wholly into `capacity` straight to its place in `store`. The header must
+// have been read. libpng errors long-jump out of it to the caller's setjmp.
+void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::uint32_t capacity,
+                   std::int32_t *byte_count);
 
 // Creates the libpng handles, reads the header and the rows, and releases the
 // handles on every path. libpng reports errors by long-jumping back to the
@@ -15,15 +26,21 @@ constexpr png_uint_32 width_limit = 512;
 int decode_png_stream(std::FILE *file, unsigned char *store, std::uint32_t capacity, std::uint32_t *width,
                       std::uint32_t *height, std::int32_t *byte_count)
 {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, keep_png_error, nullptr);
     if (png == nullptr) {
+        note_failure_error(ENOMEM);
         return -1;
     }
     png_infop info = png_create_info_struct(png);
     if (info == nullptr) {
         png_destroy_read_struct(&png, nullptr, nullptr);
+        note_failure_error(ENOMEM);
         return -1;
     }
+    // The pixels never depend on text, colour profiles or the other ancillary
+    // chunks: libpng skips them unread (only their checksums are checked),
+    // so a file cannot make it inflate megabytes of compressed text.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
         return -1;
@@ -50,12 +67,15 @@ int read_png_file(const char *path, unsigned char *store, std::uint32_t capacity
 {
     std::FILE *file = std::fopen(path, "rb");
     if (file == nullptr) {
+        note_failure_error(errno);
         return -1;
     }
     int result = decode_png_stream(file, store, capacity, width, height, byte_count);
     std::fclose(file);
     return result;
 }
+
+namespace {
 
 void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::uint32_t capacity,
                    std::int32_t *byte_count)
@@ -69,14 +89,16 @@ void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::u
         return;
     }
     std::size_t row_size = png_get_rowbytes(png, info);
+    // libpng refuses a width of 0, so row_size is never 0 here; the test
+    // stays because a division by zero would be the one way this line fails.
     std::size_t rows_that_fit = row_size == 0 ? height : capacity / row_size;
     std::size_t rows_stored = rows_that_fit < height ? rows_that_fit : height;
     for (int pass = 0; pass < passes; ++pass) {
         for (png_uint_32 y = 0; y < height; ++y) {
             if (y < rows_stored) {
                 png_read_row(png, store + y * row_size, nullptr);
-            } else if (passes == 1) {
-                break; // the rest of a plain image is never read
+            } else if (pass == passes - 1) {
+                break; // nothing after the last pass's stored rows is read
             } else {
                 // An interlaced image hands out all its passes' rows in one
                 // sequence, so a row beyond the store is still decoded, into
@@ -87,3 +109,5 @@ void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::u
     }
     *byte_count = static_cast<std::int32_t>(rows_stored * row_size);
 }
+
+} // namespace

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include <png.h>
-
 // Reads the PNG file at `path` into `store` (at most `capacity` bytes).
 // The file's width and height go to *width and *height as soon as its header
 // is read; *byte_count receives the bytes stored, a whole number of rows.
@@ -14,9 +12,3 @@
 // cannot be opened or libpng cannot decode it.
 int read_png_file(const char *path, unsigned char *store, std::uint32_t capacity, std::uint32_t *width,
                   std::uint32_t *height, std::int32_t *byte_count);
-
-// The row loop: applies the width limit, then decodes every row that fits
-// wholly into `capacity` straight to its place in `store`. The header must
-// have been read. libpng errors long-jump out of it to the caller's setjmp.
-void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::uint32_t capacity,
-                   std::int32_t *byte_count);

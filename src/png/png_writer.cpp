@@ -1,9 +1,21 @@
 #include "png/png_writer.h"
 
+#include <png.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+
+#include "driver/failure_reason.h"
 #include "driver/texel_store.h"
 #include "platform/output_file.h"
+#include "png/png_failure.h"
 
 namespace {
+
+// The row loop: hands each row to libpng straight from the store, top row
+// first. libpng errors long-jump out of it to the caller's setjmp.
+void write_png_rows(png_structp png, png_infop info, const unsigned char *first_row, std::size_t stride);
 
 // Creates the libpng handles, writes header, rows and end, and releases the
 // handles on every path. libpng reports errors (a failed write among them)
@@ -11,13 +23,15 @@ namespace {
 // live in this function.
 int encode_png_stream(std::FILE *file, const std::uint32_t *texels, std::uint32_t width, std::uint32_t height)
 {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, keep_png_error, nullptr);
     if (png == nullptr) {
+        note_failure_error(ENOMEM);
         return -1;
     }
     png_infop info = png_create_info_struct(png);
     if (info == nullptr) {
         png_destroy_write_struct(&png, nullptr);
+        note_failure_error(ENOMEM);
         return -1;
     }
     if (setjmp(png_jmpbuf(png))) {
@@ -37,7 +51,16 @@ int encode_png_stream(std::FILE *file, const std::uint32_t *texels, std::uint32_
 // PNG forbids an empty image, and every row must come from inside the store.
 bool image_fits_store(std::uint32_t width, std::uint32_t height)
 {
-    return width != 0 && height != 0 && static_cast<std::uint64_t>(width) * height <= texel_store_words;
+    char reason[96];
+    if (width == 0 || height == 0) {
+        std::snprintf(reason, sizeof reason, "image %ux%u is empty", width, height);
+    } else if (rows_in_store(width, height) != height) {
+        std::snprintf(reason, sizeof reason, "image %ux%u does not fit the 1 MiB texel store", width, height);
+    } else {
+        return true;
+    }
+    note_failure_reason(reason);
+    return false;
 }
 
 } // namespace
@@ -49,14 +72,21 @@ int write_png_file(const char *path, const std::uint32_t *texels, std::uint32_t 
     }
     output_file out;
     if (open_output_file(path, &out) == -1) {
+        note_failure_error(errno);
         return -1;
     }
     if (encode_png_stream(out.file, texels, width, height) == -1) {
         abandon_output_file(&out);
         return -1;
     }
-    return finish_output_file(&out);
+    if (finish_output_file(&out) == -1) {
+        note_failure_error(errno);
+        return -1;
+    }
+    return 0;
 }
+
+namespace {
 
 void write_png_rows(png_structp png, png_infop info, const unsigned char *first_row, std::size_t stride)
 {
@@ -68,3 +98,5 @@ void write_png_rows(png_structp png, png_infop info, const unsigned char *first_
         }
     }
 }
+
+} // namespace

@@ -2,10 +2,7 @@
 // (chunks IHDR, IDAT and IEND only) through libpng.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-
-#include <png.h>
 
 // Writes `height` rows of `width` texel words from `texels` to `path`.
 // Returns 0 when the whole file has been written, -1 otherwise: the file
@@ -13,7 +10,3 @@
 // libpng or the file system fails. On -1 no file is left at `path` (an
 // earlier file there is kept as it was).
 int write_png_file(const char *path, const std::uint32_t *texels, std::uint32_t width, std::uint32_t height);
-
-// The row loop: hands each row to libpng straight from the store, top row
-// first. libpng errors long-jump out of it to the caller's setjmp.
-void write_png_rows(png_structp png, png_infop info, const unsigned char *first_row, std::size_t stride);

@@ -1,7 +1,5 @@
 #include "preview/preview_window.h"
 
-#include <cstdint>
-
 #include "driver/texel_store.h"
 
 namespace {
@@ -11,29 +9,19 @@ constexpr DWORD window_style = WS_CAPTION | WS_SYSMENU;
 constexpr int window_x = 99;
 constexpr int window_y = 99;
 
-// The image's rows that lie in the store: all of them, unless image_width x
-// image_height words exceed the store (a PNG wider than 512 with nothing
-// stored, a PNG of pixels smaller than a word, a CSV table whose last line is
-// its longest). Then only the rows that fit are drawn, at the top, so nothing
-// beyond the store is ever read.
-LONG rows_in_store()
-{
-    if (image_width == 0) {
-        return static_cast<LONG>(image_height);
-    }
-    std::uint32_t fitting_rows = texel_store_words / image_width;
-    return static_cast<LONG>(image_height < fitting_rows ? image_height : fitting_rows);
-}
-
 // A 32-bit bottom-up bitmap whose masks are the texel word layout, so the
 // store is drawn without conversion. Its rows are the image's rows that lie
-// in the store.
+// in the store: all of them, unless image_width x image_height words exceed
+// the store (a PNG wider than 512 with nothing stored, a PNG of pixels smaller
+// than a word, a CSV table whose last line is its longest). Then only the
+// rows that fit are drawn, at the top, so nothing beyond the store is ever
+// read.
 BITMAPV4HEADER preview_bitmap_header()
 {
     BITMAPV4HEADER header{};
     header.bV4Size = sizeof(BITMAPV4HEADER);
     header.bV4Width = static_cast<LONG>(image_width);
-    header.bV4Height = rows_in_store();
+    header.bV4Height = static_cast<LONG>(rows_in_store(image_width, image_height));
     header.bV4Planes = 1;
     header.bV4BitCount = 32;
     header.bV4V4Compression = BI_BITFIELDS;

@@ -1,20 +1,24 @@
 #include "text/csv_reader.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "driver/failure_reason.h"
 #include "driver/texel_store.h"
-#include "text/hex_field.h"
-#include "text/line_reader.h"
+#include "text/field_lines.h"
 
 namespace {
 
-// The values of one line's fields, in field order.
-std::uint32_t field_values[line_piece_limit + 1];
+// Every line is a row, all of it fields.
+const char *whole_line(const char *begin, const char *)
+{
+    return begin;
+}
 
 // Field i of line r goes to word c * r + i, the line's own field count being
 // the row stride. Words that would fall beyond the store are dropped.
-void store_row(std::uint64_t row, std::uint64_t count)
+void store_row(std::uint64_t row, const std::uint32_t *values, std::uint64_t count)
 {
     std::uint64_t first = row * count;
     if (first >= texel_store_words) {
@@ -22,22 +26,7 @@ void store_row(std::uint64_t row, std::uint64_t count)
     }
     std::uint64_t room = texel_store_words - first;
     std::uint64_t kept = count < room ? count : room;
-    std::memcpy(texel_store + first, field_values, kept * sizeof field_values[0]);
-}
-
-void read_rows(std::FILE *file)
-{
-    static line_reader reader; // static: its 64 KiB block stays off the stack
-    start_line_reader(&reader, file);
-    std::uint32_t last_value = 0;
-    const char *begin = nullptr;
-    const char *end = nullptr;
-    while (next_line_piece(&reader, &begin, &end)) {
-        std::size_t count = read_hex_fields(begin, end, &last_value, field_values);
-        image_width = static_cast<std::uint32_t>(count);
-        store_row(image_height, count);
-        ++image_height;
-    }
+    std::memcpy(texel_store + first, values, kept * sizeof values[0]);
 }
 
 } // namespace
@@ -46,10 +35,18 @@ int read_csv_file(const char *path)
 {
     std::FILE *file = std::fopen(path, "r");
     if (file == nullptr) {
+        note_failure_error(errno);
         return -1;
     }
     image_height = 0;
-    read_rows(file);
+    read_field_lines(file, whole_line, store_row);
+    if (std::ferror(file) != 0) {
+        // A file that cannot be read to its end (a folder, a failing disk)
+        // is not taken for a shorter one.
+        note_failure_error(errno);
+        std::fclose(file);
+        return -1;
+    }
     std::fclose(file);
     return 0;
 }

@@ -2,5 +2,6 @@
 // into the texel store.
 #pragma once
 
-// Returns 0 once the file has been read, -1 when it cannot be opened.
+// Returns 0 once the file has been read, -1 when it cannot be opened or read
+// to its end.
 int read_csv_file(const char *path);

@@ -1,52 +1,33 @@
 #include "text/dsm_reader.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "driver/failure_reason.h"
 #include "driver/texel_store.h"
-#include "text/hex_field.h"
-#include "text/line_reader.h"
+#include "text/field_lines.h"
 
 namespace {
-
-// The values of one data line's fields, in field order.
-std::uint32_t field_values[line_piece_limit + 1];
 
 // A data line begins with exactly "iyx"; its fourth character, whatever it
 // is, is dropped and its data part follows. A line of "iyx" alone (only
 // possible as a last line without LF) has no data part and is skipped.
-bool is_data_line(const char *begin, const char *end)
+const char *data_part(const char *begin, const char *end)
 {
-    return end - begin >= 4 && std::memcmp(begin, "iyx", 3) == 0;
+    bool data_line = end - begin >= 4 && std::memcmp(begin, "iyx", 3) == 0;
+    return data_line ? begin + 4 : nullptr;
 }
 
 // Field i of data line r goes to word (r + 1) * c - 1 - i, so the line's
 // first field lands at the highest index: this undoes the writer's order of
 // the later word first. Words that would fall beyond the store are dropped.
-void store_data_line(std::uint64_t row, std::uint64_t count)
+void store_data_line(std::uint64_t row, const std::uint32_t *values, std::uint64_t count)
 {
     std::uint64_t top = (row + 1) * count - 1;
     std::uint64_t first = top >= texel_store_words ? top - texel_store_words + 1 : 0;
     for (std::uint64_t i = first; i < count; ++i) {
-        texel_store[top - i] = field_values[i];
-    }
-}
-
-void read_data_lines(std::FILE *file)
-{
-    static line_reader reader; // static: its 64 KiB block stays off the stack
-    start_line_reader(&reader, file);
-    std::uint32_t last_value = 0;
-    const char *begin = nullptr;
-    const char *end = nullptr;
-    while (next_line_piece(&reader, &begin, &end)) {
-        if (!is_data_line(begin, end)) {
-            continue;
-        }
-        std::size_t count = read_hex_fields(begin + 4, end, &last_value, field_values);
-        image_width = static_cast<std::uint32_t>(count);
-        store_data_line(image_height, count);
-        ++image_height;
+        texel_store[top - i] = values[i];
     }
 }
 
@@ -69,11 +50,19 @@ int read_dsm_file(const char *path)
 {
     std::FILE *file = std::fopen(path, "r");
     if (file == nullptr) {
+        note_failure_error(errno);
         return -1;
     }
     image_width = 0;
     image_height = 0;
-    read_data_lines(file);
+    read_field_lines(file, data_part, store_data_line);
+    if (std::ferror(file) != 0) {
+        // A file that cannot be read to its end (a folder, a failing disk)
+        // is not taken for a shorter one.
+        note_failure_error(errno);
+        std::fclose(file);
+        return -1;
+    }
     std::uint32_t side = integer_square_root(image_width * image_height);
     image_width = side;
     image_height = side;

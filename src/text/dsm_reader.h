@@ -4,7 +4,8 @@
 #include <cstdint>
 
 // Reads every line that begins with "iyx" as a data line; the image comes out
-// square. Returns 0 once the file has been read, -1 when it cannot be opened.
+// square. Returns 0 once the file has been read, -1 when it cannot be opened
+// or read to its end.
 int read_dsm_file(const char *path);
 
 // The largest whole number whose square does not exceed n.

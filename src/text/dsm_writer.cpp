@@ -1,9 +1,11 @@
 #include "text/dsm_writer.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "driver/failure_reason.h"
 #include "driver/texel_store.h"
 #include "platform/output_file.h"
 
@@ -94,6 +96,8 @@ bool write_data_lines(std::FILE *file)
 {
     static char chunk[lines_per_chunk * data_line_size];
     std::int64_t byte_count = texel_byte_count;
+    // The PNG reader never counts more bytes than the store holds; the clamp
+    // stays because the count is a global that tests and fuzz targets set.
     if (byte_count > static_cast<std::int64_t>(texel_store_bytes)) {
         byte_count = texel_store_bytes;
     }
@@ -118,11 +122,17 @@ int write_dsm_file(const char *path)
 {
     output_file out;
     if (open_output_file(path, &out) == -1) {
+        note_failure_error(errno);
         return -1;
     }
     if (!write_header(out.file, path) || !write_data_lines(out.file)) {
+        note_failure_error(errno);
         abandon_output_file(&out);
         return -1;
     }
-    return finish_output_file(&out);
+    if (finish_output_file(&out) == -1) {
+        note_failure_error(errno);
+        return -1;
+    }
+    return 0;
 }

@@ -110,68 +110,14 @@ void stop_xvfb()
 
 // ---- the program under test --------------------------------------------------
 
-struct child_process {
-    pid_t pid = -1;
-    std::string stderr_path;
-};
-
-// Runs `program` with DISPLAY set to `display`, or with no display at all
-// when it is empty.
-child_process start_program(const std::string &program, const std::vector<std::string> &args,
-                            const std::string &work_dir, const std::string &display,
-                            const std::vector<std::string> &extra_environment = {})
+// A run with DISPLAY set to `display`, or with no display at all when it is
+// empty.
+child_options on_display(const std::string &display, const std::vector<std::string> &environment = {})
 {
-    child_process child;
-    child.stderr_path = work_dir + "/stderr.txt";
-    child.pid = fork();
-    if (child.pid == 0) {
-        int err_fd = open(child.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(err_fd, STDERR_FILENO);
-        unsetenv("WAYLAND_DISPLAY");
-        if (display.empty()) {
-            unsetenv("DISPLAY");
-        } else {
-            setenv("DISPLAY", display.c_str(), 1);
-        }
-        for (const std::string &setting : extra_environment) {
-            putenv(const_cast<char *>(setting.c_str()));
-        }
-        if (chdir(work_dir.c_str()) != 0) {
-            _exit(126);
-        }
-        std::vector<char *> argv;
-        std::string name = program;
-        argv.push_back(name.data());
-        std::vector<std::string> copies = args;
-        for (std::string &arg : copies) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        execv(name.c_str(), argv.data());
-        _exit(127);
-    }
-    return child;
-}
-
-// The exit status, or -1 when the program had to be killed after `timeout`.
-int wait_for_exit(const child_process &child, std::chrono::milliseconds timeout)
-{
-    auto deadline = clock_type::now() + timeout;
-    int status = 0;
-    while (waitpid(child.pid, &status, WNOHANG) == 0) {
-        if (clock_type::now() > deadline) {
-            kill(child.pid, SIGKILL);
-            waitpid(child.pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool still_running(const child_process &child)
-{
-    return waitpid(child.pid, nullptr, WNOHANG) == 0;
+    child_options options;
+    options.display = display;
+    options.environment = environment;
+    return options;
 }
 
 // ---- windows -----------------------------------------------------------------
@@ -370,7 +316,7 @@ const std::string file_error_caption = "ファイルエラー";
 TEST(desktop_preview, shows_png_upright_at_twice_its_size_and_closes_with_status_0)
 {
     REQUIRE_XVFB();
-    std::string dir = make_scratch_dir();
+    scratch_folder folder;
     const std::uint32_t width = 5;
     const std::uint32_t height = 3;
     std::vector<std::uint32_t> texels = {
@@ -378,10 +324,10 @@ TEST(desktop_preview, shows_png_upright_at_twice_its_size_and_closes_with_status
         0xff00ffff, 0xffffff00, 0xffff00ff, 0xff000000, 0xffffffff,
         0xff030201, 0xff46505a, 0xfffa9605, 0x00808080, 0xff00003c,
     };
-    write_rgba_png(dir + "/tex.png", width, height, texels);
+    write_rgba_png(folder.file("tex.png"), width, height, texels);
 
-    child_process child = start_program(QUENVAR_PROGRAM, {"tex.png"}, dir, xvfb.display_name);
-    Window window = wait_for_window("Quenvar", child.pid);
+    child_process child(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display(xvfb.display_name));
+    Window window = wait_for_window("Quenvar", child.pid());
     ASSERT_NE(window, 0U) << "no preview window";
 
     placement where = client_placement(window);
@@ -395,12 +341,12 @@ TEST(desktop_preview, shows_png_upright_at_twice_its_size_and_closes_with_status
                                       return true;
                                   }),
               "");
-    EXPECT_TRUE(still_running(child)) << "the window must stay until it is closed";
+    EXPECT_TRUE(child.running()) << "the window must stay until it is closed";
 
     send_close_request(window);
-    EXPECT_EQ(wait_for_exit(child, 10s), 0);
-    EXPECT_EQ(read_file_bytes(child.stderr_path), "");
-    EXPECT_TRUE(file_exists(dir + "/tex_.dsm"));
+    EXPECT_EQ(child.wait(10s), 0);
+    EXPECT_EQ(child.stderr_text(), "");
+    EXPECT_TRUE(file_exists(folder.file("tex_.dsm")));
 }
 
 struct store_case {
@@ -426,10 +372,10 @@ TEST_P(desktop_store_sizes, window_client_area_and_pixels)
 {
     REQUIRE_XVFB();
     const store_case &c = GetParam();
-    std::string dir = make_scratch_dir();
-    child_process child = start_program(QUENVAR_PREVIEW_TOOL, {std::to_string(c.width), std::to_string(c.height)}, dir,
-                                        xvfb.display_name);
-    Window window = wait_for_window("Quenvar", child.pid);
+    scratch_folder folder;
+    child_process child(QUENVAR_PREVIEW_TOOL, {std::to_string(c.width), std::to_string(c.height)}, folder.path(),
+                        on_display(xvfb.display_name));
+    Window window = wait_for_window("Quenvar", child.pid());
     ASSERT_NE(window, 0U) << "no preview window";
 
     placement where = client_placement(window);
@@ -450,8 +396,8 @@ TEST_P(desktop_store_sizes, window_client_area_and_pixels)
                   "");
     }
     send_close_request(window);
-    EXPECT_EQ(wait_for_exit(child, 10s), 0);
-    EXPECT_EQ(read_file_bytes(child.stderr_path), "");
+    EXPECT_EQ(child.wait(10s), 0);
+    EXPECT_EQ(child.stderr_text(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -467,9 +413,11 @@ INSTANTIATE_TEST_SUITE_P(
 struct dialog_case {
     const char *name;
     std::string argument;
+    std::uint32_t input_width; // of the one-row PNG the argument names; 0: no input file
     std::string caption;
-    int status;           // after the dialog has been dismissed
-    bool preview_follows; // the width-limit message is followed by the preview
+    int status;                   // after the dialog has been dismissed
+    bool preview_follows;         // the width-limit message is followed by the preview
+    std::string stderr_text = ""; // the line naming a failed file and why
 };
 
 void PrintTo(const dialog_case &c, std::ostream *out)
@@ -483,31 +431,35 @@ TEST_P(desktop_dialogs, appear_with_their_caption_and_return_key_dismisses_them)
 {
     REQUIRE_XVFB();
     const dialog_case &c = GetParam();
-    std::string dir = make_scratch_dir();
-    write_rgba_png(dir + "/wide.png", 513, 1, std::vector<std::uint32_t>(513, 0xff00ff00));
+    scratch_folder folder;
+    if (c.input_width > 0) {
+        write_rgba_png(folder.file(c.argument), c.input_width, 1,
+                       std::vector<std::uint32_t>(c.input_width, 0xff00ff00));
+    }
 
-    child_process child = start_program(QUENVAR_PROGRAM, {c.argument}, dir, xvfb.display_name);
+    child_process child(QUENVAR_PROGRAM, {c.argument}, folder.path(), on_display(xvfb.display_name));
     Window dialog = wait_for_window(c.caption, 0);
     ASSERT_NE(dialog, 0U) << "no dialog titled " << c.caption;
-    EXPECT_TRUE(still_running(child)) << "the dialog must block the program";
+    EXPECT_TRUE(child.running()) << "the dialog must block the program";
     ASSERT_TRUE(press_return(dialog));
 
     if (c.preview_follows) {
-        Window window = wait_for_window("Quenvar", child.pid);
+        Window window = wait_for_window("Quenvar", child.pid());
         ASSERT_NE(window, 0U) << "no preview after the width-limit message";
         placement where = client_placement(window);
         EXPECT_EQ(where.width, 1026);
         EXPECT_EQ(where.height, 2);
         send_close_request(window);
     }
-    EXPECT_EQ(wait_for_exit(child, 10s), c.status);
-    EXPECT_EQ(read_file_bytes(child.stderr_path), "") << "a dialog, not the text form, was expected";
+    EXPECT_EQ(child.wait(10s), c.status);
+    EXPECT_EQ(child.stderr_text(), c.stderr_text) << "a dialog, not the text form, was expected";
 }
 
 INSTANTIATE_TEST_SUITE_P(table, desktop_dialogs,
-                         ::testing::Values(dialog_case{"usage", "tex.bmp", usage_caption, 255, false},
-                                           dialog_case{"file_error", "missing.png", file_error_caption, 255, false},
-                                           dialog_case{"width_limit", "wide.png", file_error_caption, 0, true}),
+                         ::testing::Values(dialog_case{"usage", "tex.bmp", 0, usage_caption, 255, false},
+                                           dialog_case{"file_error", "missing.png", 0, file_error_caption, 255, false,
+                                                       "quenvar: missing.png: No such file or directory\n"},
+                                           dialog_case{"width_limit", "wide.png", 513, file_error_caption, 0, true}),
                          [](const ::testing::TestParamInfo<dialog_case> &case_info) {
                              return std::string(case_info.param.name);
                          });
@@ -516,26 +468,27 @@ INSTANTIATE_TEST_SUITE_P(table, desktop_dialogs,
 // error and nothing waits for a window that can never appear.
 TEST(desktop_unreachable_display, messages_on_stderr_and_no_wait)
 {
-    std::string dir = make_scratch_dir();
-    write_rgba_png(dir + "/tex.png", 2, 2, std::vector<std::uint32_t>(4, 0xff0000ff));
-    child_process missing = start_program(QUENVAR_PROGRAM, {"missing.png"}, dir, ":31999");
-    EXPECT_EQ(wait_for_exit(missing, 10s), 255);
-    EXPECT_EQ(read_file_bytes(missing.stderr_path), file_error_caption + ": " + file_error_caption + "\n");
+    scratch_folder folder;
+    write_rgba_png(folder.file("tex.png"), 2, 2, std::vector<std::uint32_t>(4, 0xff0000ff));
+    child_process missing(QUENVAR_PROGRAM, {"missing.png"}, folder.path(), on_display(":31999"));
+    EXPECT_EQ(missing.wait(10s), 255);
+    EXPECT_EQ(missing.stderr_text(), "quenvar: missing.png: No such file or directory\n" + file_error_caption + ": " +
+                                         file_error_caption + "\n");
 
-    child_process converted = start_program(QUENVAR_PROGRAM, {"tex.png"}, dir, ":31999");
-    EXPECT_EQ(wait_for_exit(converted, 10s), 0);
-    EXPECT_TRUE(file_exists(dir + "/tex_.dsm"));
+    child_process converted(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display(":31999"));
+    EXPECT_EQ(converted.wait(10s), 0);
+    EXPECT_TRUE(file_exists(folder.file("tex_.dsm")));
 }
 
 // Without a display no GUI library is even loaded: the dynamic loader's own
 // log of the objects it opens names neither SDL nor Xlib.
 TEST(desktop_no_display, loads_no_gui_library)
 {
-    std::string dir = make_scratch_dir();
-    write_rgba_png(dir + "/tex.png", 2, 2, std::vector<std::uint32_t>(4, 0xff0000ff));
-    child_process run = start_program(QUENVAR_PROGRAM, {"tex.png"}, dir, "", {"LD_DEBUG=files"});
-    EXPECT_EQ(wait_for_exit(run, 10s), 0);
-    std::string loaded = read_file_bytes(run.stderr_path);
+    scratch_folder folder;
+    write_rgba_png(folder.file("tex.png"), 2, 2, std::vector<std::uint32_t>(4, 0xff0000ff));
+    child_process run(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display("", {"LD_DEBUG=files"}));
+    EXPECT_EQ(run.wait(10s), 0);
+    std::string loaded = run.stderr_text();
     EXPECT_NE(loaded.find("libpng"), std::string::npos) << "the loader's log is missing";
     EXPECT_EQ(loaded.find("libSDL2"), std::string::npos);
     EXPECT_EQ(loaded.find("libX11"), std::string::npos);

@@ -10,7 +10,6 @@
 #include "driver/texel_store.h"
 #include "platform/recording/recording_platform.h"
 #include "png/png_reader.h"
-#include "robustness/robustness_support.h"
 #include "support/test_support.h"
 #include "text/dsm_writer.h"
 
@@ -18,14 +17,6 @@ namespace {
 
 class corruption_sweep : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        folder = make_memory_scratch_dir();
-        input = folder + "/in.png";
-        output = folder + "/in_.dsm";
-    }
-    void TearDown() override { remove_scratch(folder); }
-
     // Runs the reader and the writer on `bytes`; returns an empty string when
     // the outcome is whole-or-nothing, else what went wrong.
     std::string convert_damaged(const std::string &bytes)
@@ -50,9 +41,9 @@ protected:
         return whole ? "" : "the DSM file is not whole";
     }
 
-    std::string folder;
-    std::string input;
-    std::string output;
+    scratch_folder folder{scratch_folder::place::memory};
+    std::string input = folder.file("in.png");
+    std::string output = folder.file("in_.dsm");
 };
 
 // Offsets to damage: every byte of the signature and the header chunk, then
@@ -71,7 +62,8 @@ std::set<std::size_t> spread_offsets(std::size_t size)
 
 TEST_F(corruption_sweep, every_cut_converts_whole_or_writes_nothing)
 {
-    for (const std::string &path : valid_pngsuite_files()) {
+    for (const std::string &name : pngsuite_files(false)) {
+        std::string path = pngsuite_dir() + "/" + name;
         std::string bytes = read_file_bytes(path);
         for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
             std::string problem = convert_damaged(bytes.substr(0, cut));
@@ -82,7 +74,8 @@ TEST_F(corruption_sweep, every_cut_converts_whole_or_writes_nothing)
 
 TEST_F(corruption_sweep, every_flipped_byte_converts_whole_or_writes_nothing)
 {
-    for (const std::string &path : valid_pngsuite_files()) {
+    for (const std::string &name : pngsuite_files(false)) {
+        std::string path = pngsuite_dir() + "/" + name;
         std::string bytes = read_file_bytes(path);
         for (std::size_t at : spread_offsets(bytes.size())) {
             for (int mask : {0x01, 0x80, 0xff}) {
@@ -116,7 +109,7 @@ TEST_F(corruption_sweep, damaged_files_through_the_program)
         }
         for (std::size_t i = 0; i < damaged.size(); ++i) {
             write_file_bytes(input, damaged[i]);
-            program_run run = run_program({"in.png"}, folder);
+            program_run run = run_program({"in.png"}, folder.path());
             SCOPED_TRACE(std::string(name) + " damage " + std::to_string(i));
             if (run.status == 0) {
                 EXPECT_TRUE(is_whole_dsm(read_file_bytes(output), "in_.dsm"));
@@ -126,7 +119,7 @@ TEST_F(corruption_sweep, damaged_files_through_the_program)
                 EXPECT_FALSE(file_exists(output));
             }
             std::remove(output.c_str());
-            std::map<std::string, std::string> left = folder_snapshot(folder);
+            std::map<std::string, std::string> left = folder_snapshot(folder.path());
             EXPECT_EQ(left.size(), 1u);
             EXPECT_EQ(left.count("in.png"), 1u);
         }

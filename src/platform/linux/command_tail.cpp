@@ -1,4 +1,4 @@
-#include "command_tail.h"
+#include "platform/linux/command_tail.h"
 
 std::string form_command_tail(int argc, const char *const *argv)
 {

@@ -1,5 +1,7 @@
 #include "platform/linux/desktop.h"
 
+#include "platform/linux/display_probe.h"
+
 #include <dlfcn.h>
 
 #include <cctype>
@@ -56,15 +58,27 @@ bool look_up_functions(void *library, sdl_functions &sdl)
     return complete;
 }
 
-// Opens the display through SDL. Only the window systems the environment
-// names are tried, so a display that cannot be opened is an error here
-// instead of a silent switch to an invisible off-screen driver.
-bool start_video(const sdl_functions &sdl)
+// The window systems that the environment names and that answer within a
+// few seconds, as a list for SDL's video-driver hint; empty for none. A
+// display that accepts the connection and never answers would hang SDL.
+std::string answering_video_drivers()
 {
-    std::string drivers = environment_has("DISPLAY") ? "x11" : "";
-    if (environment_has("WAYLAND_DISPLAY")) {
+    std::string drivers;
+    if (environment_has("DISPLAY") && x11_display_answers(std::getenv("DISPLAY"), display_answer_timeout_ms)) {
+        drivers = "x11";
+    }
+    if (environment_has("WAYLAND_DISPLAY") &&
+        wayland_display_answers(std::getenv("WAYLAND_DISPLAY"), display_answer_timeout_ms)) {
         drivers += drivers.empty() ? "wayland" : ",wayland";
     }
+    return drivers;
+}
+
+// Opens the display through SDL. Only the window systems named in `drivers`
+// are tried, so a display that cannot be opened is an error here instead of
+// a silent switch to an invisible off-screen driver.
+bool start_video(const sdl_functions &sdl, const std::string &drivers)
+{
     sdl.SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
     sdl.SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0"); // no OpenGL just to show a bitmap
     sdl.SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");       // Ctrl+C ends the program as usual
@@ -74,7 +88,8 @@ bool start_video(const sdl_functions &sdl)
 const sdl_functions *load_desktop_sdl()
 {
     static sdl_functions sdl;
-    if (!environment_has("DISPLAY") && !environment_has("WAYLAND_DISPLAY")) {
+    std::string drivers = answering_video_drivers();
+    if (drivers.empty()) {
         return nullptr;
     }
     use_utf8_character_locale();
@@ -82,7 +97,7 @@ const sdl_functions *load_desktop_sdl()
     if (library == nullptr) {
         return nullptr;
     }
-    if (!look_up_functions(library, sdl) || !start_video(sdl)) {
+    if (!look_up_functions(library, sdl) || !start_video(sdl, drivers)) {
         // SDL stays loaded: it may have started threads or set handlers that
         // must not lose their code.
         return nullptr;

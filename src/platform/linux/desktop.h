@@ -4,9 +4,10 @@
 // SDL and the window-system libraries it needs are not linked into the
 // program: a conversion run without a display (batch scripts, tests) starts
 // as small and fast as the program itself, and never opens a GUI library.
-// With DISPLAY or WAYLAND_DISPLAY set, the first call loads libSDL2, looks up
-// the few functions below and opens the display; when any of that fails, the
-// backend behaves as without a display.
+// With DISPLAY or WAYLAND_DISPLAY set, the first call asks the display
+// whether it answers (for a few seconds at most), then loads libSDL2, looks
+// up the few functions below and opens the display; when any of that fails,
+// the backend behaves as without a display.
 #pragma once
 
 #include <SDL.h>

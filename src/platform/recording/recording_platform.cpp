@@ -22,6 +22,8 @@ std::intptr_t as_value(const void *handle)
 WNDPROC registered_proc = nullptr;
 bool quit_posted = false;
 
+} // namespace
+
 HWND recorded_window()
 {
     return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x1001));
@@ -32,7 +34,15 @@ HDC recorded_dc()
     return reinterpret_cast<HDC>(static_cast<std::uintptr_t>(0x2002));
 }
 
-} // namespace
+HICON recorded_icon()
+{
+    return reinterpret_cast<HICON>(static_cast<std::uintptr_t>(0x3003));
+}
+
+HCURSOR recorded_cursor()
+{
+    return reinterpret_cast<HCURSOR>(static_cast<std::uintptr_t>(0x4004));
+}
 
 void clear_recorded_calls()
 {
@@ -66,13 +76,13 @@ int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType)
 HICON WINAPI LoadIconA(HINSTANCE hInstance, LPCSTR lpIconName)
 {
     recorded_calls.push_back({"LoadIconA", {as_value(hInstance)}, {lpIconName ? lpIconName : ""}});
-    return reinterpret_cast<HICON>(static_cast<std::uintptr_t>(0x3003));
+    return recorded_icon();
 }
 
 HCURSOR WINAPI LoadCursorA(HINSTANCE hInstance, LPCSTR lpCursorName)
 {
     recorded_calls.push_back({"LoadCursorA", {as_value(hInstance), as_value(lpCursorName)}, {}});
-    return reinterpret_cast<HCURSOR>(static_cast<std::uintptr_t>(0x4004));
+    return recorded_cursor();
 }
 
 WORD WINAPI RegisterClassA(const WNDCLASSA *lpWndClass)

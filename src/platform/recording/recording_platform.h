@@ -35,6 +35,14 @@ extern std::map<UINT, LRESULT> scripted_default_results;
 extern BITMAPV4HEADER last_stretch_header;
 extern std::vector<std::uint32_t> last_stretch_frame;
 
+// The fake handles the backend hands out: the one window CreateWindowExA
+// makes, its device context, and the icon and cursor LoadIconA and
+// LoadCursorA load.
+HWND recorded_window();
+HDC recorded_dc();
+HICON recorded_icon();
+HCURSOR recorded_cursor();
+
 // Forgets every recorded call and puts the scripted window state back to its
 // starting values.
 void clear_recorded_calls();

@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+"""Runs the Windows program under Wine on an X display and the Linux program
+headless on the same inputs, and checks that
+
+  * every conversion and every error case leaves byte-identical files and
+    ends with the same exit status on both;
+  * each message box appears with its Japanese caption and text, and its
+    screenshot shows real glyphs, not empty boxes;
+  * the preview's client area is pixel-exact against the image scaled 2x
+    (nearest neighbour), and closing the window ends the program with 0.
+
+The caller sets up the session: WINEPREFIX (made with wineboot), DISPLAY,
+the Japanese locale (LANG, LOCPATH) and the font.
+
+Usage: wine_checks.py WINDOWS_EXE LINUX_PROGRAM WINDOW_REPORT_EXE WORK_DIR
+"""
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+WINDOWS_EXE, LINUX_PROGRAM, WINDOW_REPORT, WORK = sys.argv[1:5]
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+USAGE = ("形式不明", "Quenvar [fname]\n fname := *.csv|*.dsm|*.png\n")
+FILE_ERROR = ("ファイルエラー", "ファイルエラー")
+WIDTH_LIMIT = ("ファイルエラー", "横幅が512を超えました")
+PREVIEW = "preview"
+PREVIEW_CLASS = "Quenvar"
+BOX_CLASS = "#32770"
+WAIT_SECONDS = 40
+
+failures = []
+
+
+def fail(case, what):
+    failures.append(f"{case}: {what}")
+    print(f"  FAIL {what}", flush=True)
+
+
+def run_quiet(command, **options):
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=False, **options)
+
+
+# ---- What the Windows desktop shows ----
+
+
+def visible_windows():
+    """[(class, title, client (x, y, w, h), [(text, (x, y, w, h))])] from window_report.exe."""
+    output = run_quiet(["wine", WINDOW_REPORT]).stdout.decode("ascii", "replace")
+    windows = []
+    for line in output.splitlines():
+        fields = line.split()
+        if len(fields) != 7:
+            continue
+        kind, name, text_hex, *rect = fields
+        text = "" if text_hex == "-" else bytes.fromhex(text_hex).decode("utf-8", "replace")
+        rect = tuple(int(v) for v in rect)
+        if kind == "window":
+            windows.append((name, text, rect, []))
+        elif kind == "text" and windows:
+            windows[-1][3].append((text, rect))
+    return windows
+
+
+def wait_for_window(process, wanted_class):
+    deadline = time.monotonic() + WAIT_SECONDS
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            return None
+        for window in visible_windows():
+            if window[0] == wanted_class:
+                return window
+        time.sleep(0.2)
+    return None
+
+
+def screenshot(rect):
+    """The rectangle's pixels on the X display as rows of RGB triples."""
+    x, y, w, h = rect
+    raw = run_quiet(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8",
+                     "rgb:-"]).stdout
+    return [[raw[(r * w + c) * 3:(r * w + c) * 3 + 3] for c in range(w)] for r in range(h)]
+
+
+def distinct_glyphs(pixels):
+    """The number of different ink shapes between blank columns: glyphs
+    drawn as empty boxes all look alike, real glyphs do not."""
+    if not pixels or not pixels[0]:
+        return 0
+    counts = {}
+    for row in pixels:
+        for p in row:
+            counts[p] = counts.get(p, 0) + 1
+    background = max(counts, key=counts.get)
+    ink = [[p != background for p in row] for row in pixels]
+    columns = [any(row[c] for row in ink) for c in range(len(ink[0]))]
+    shapes = set()
+    start = None
+    for c, inked in enumerate(columns + [False]):
+        if inked and start is None:
+            start = c
+        elif not inked and start is not None:
+            shapes.add(tuple(tuple(row[start:c]) for row in ink))
+            start = None
+    return len(shapes)
+
+
+def check_glyphs(case, what, rect, text):
+    characters = {ch for ch in text if not ch.isspace()}
+    shapes = distinct_glyphs(screenshot(rect))
+    if shapes < max(2, (len(characters) + 1) // 2):
+        fail(case, f"{what} {text!r}: {shapes} distinct glyph shapes for {len(characters)} characters "
+             "(empty boxes?)")
+
+
+def check_box(case, window, wanted):
+    caption, text = wanted
+    _, title, client, statics = window
+    if title != caption:
+        fail(case, f"message box caption {title!r}, wanted {caption!r}")
+    texts = [t for t, _ in statics]
+    if texts != [text]:
+        fail(case, f"message box text {texts!r}, wanted {text!r}")
+        return
+    check_glyphs(case, "text", statics[0][1], text)
+    # The caption bar lies above the client area; the close button at its
+    # right end is left out.
+    x, y, w, _ = client
+    check_glyphs(case, "caption", (x + 1, y - 18, w - 24, 16), caption)
+
+
+def check_preview(case, window, image):
+    """The image at twice its size fills the client area from its top left
+    corner. Windows gives a captioned window a minimum width, so the client
+    area of a narrow image is wider than the image; the rest is not drawn."""
+    x, y, w, h = window[2]
+    want = run_quiet(["convert", image, "-alpha", "off", "-sample", "200%", "-depth", "8", "rgb:-"]).stdout
+    width, height = (2 * int(v) for v in run_quiet(["identify", "-format", "%w %h", image]).stdout.split())
+    if h != height or w < width:
+        fail(case, f"client area {w}x{h}, wanted {width}x{height}")
+        return
+    got = b"".join(b"".join(row) for row in screenshot((x, y, width, height)))
+    if got != want:
+        fail(case, "the client area is not the image scaled 2x")
+
+
+# ---- Runs ----
+
+
+def run_windows(case, folder, tail, expected_windows, preview_image):
+    """Runs quenvar.exe with `tail`, checks each window it shows in turn and
+    closes it the way the system does (WM_CLOSE); returns the exit status."""
+    process = subprocess.Popen(["wine", WINDOWS_EXE, tail], cwd=folder, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        for wanted in expected_windows:
+            window = wait_for_window(process, PREVIEW_CLASS if wanted == PREVIEW else BOX_CLASS)
+            if window is None:
+                fail(case, f"no {'preview window' if wanted == PREVIEW else 'message box'} appeared")
+                break
+            if wanted == PREVIEW:
+                if preview_image is not None:
+                    check_preview(case, window, os.path.join(folder, preview_image))
+            else:
+                check_box(case, window, wanted)
+            run_quiet(["wine", "taskkill", "/im", "quenvar.exe"])
+            if wanted != expected_windows[-1]:
+                # The next window comes from the same run; let this one go first.
+                time.sleep(0.5)
+        return process.wait(timeout=WAIT_SECONDS)
+    except subprocess.TimeoutExpired:
+        fail(case, "the program did not end")
+        process.kill()
+        return None
+
+
+def run_linux(folder, tail):
+    environment = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    return subprocess.run([LINUX_PROGRAM, tail], cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          env=environment, timeout=60, check=False).returncode
+
+
+def folder_contents(folder):
+    return {name: open(os.path.join(folder, name), "rb").read() if os.path.isfile(os.path.join(folder, name))
+            else "<folder>" for name in os.listdir(folder)}
+
+
+
+def case(name, inputs, tail, windows, status, preview_image=None, replaced=()):
+    """inputs: {file name: bytes, or None for a folder}; replaced: inputs the
+    run is to overwrite."""
+    print(f"== {name}: quenvar {tail}", flush=True)
+    folders = {}
+    for platform in ("windows", "linux"):
+        folder = os.path.join(WORK, name, platform)
+        os.makedirs(folder)
+        for file_name, data in inputs.items():
+            if data is None:
+                os.mkdir(os.path.join(folder, file_name))
+            else:
+                with open(os.path.join(folder, file_name), "wb") as out:
+                    out.write(data)
+        folders[platform] = folder
+    started = time.monotonic()
+    windows_status = run_windows(name, folders["windows"], tail, windows, preview_image)
+    linux_status = run_linux(folders["linux"], tail)
+    if windows_status != status or linux_status != status:
+        fail(name, f"exit status {windows_status} on Windows, {linux_status} on Linux, wanted {status}")
+    windows_files = folder_contents(folders["windows"])
+    linux_files = folder_contents(folders["linux"])
+    if windows_files != linux_files:
+        names = sorted(set(windows_files) | set(linux_files))
+        differing = [n for n in names if windows_files.get(n) != linux_files.get(n)]
+        fail(name, f"files differ between the builds: {differing}")
+    for file_name, data in inputs.items():
+        if file_name not in replaced and data is not None and windows_files.get(file_name) != data:
+            fail(name, f"input {file_name} was changed")
+    print(f"  {time.monotonic() - started:.1f} s; files {sorted(windows_files)}", flush=True)
+    return folders
+
+
+def read(path):
+    with open(path, "rb") as source:
+        return source.read()
+
+
+def generated_png(width, height, file_name):
+    """An image whose every row and column differs, so a flipped or shifted
+    copy cannot pass for it."""
+    path = os.path.join(WORK, file_name)
+    subprocess.run(["convert", "-size", f"{width}x{height}", "xc:", "-sparse-color", "bilinear",
+               f"0,0 red {width - 1},0 lime 0,{height - 1} blue {width - 1},{height - 1} white",
+               "-channel", "A", "-fx", "0.25+0.75*i/w", "+channel", f"PNG32:{path}"], check=True)
+    return read(path)
+
+
+def main():
+    os.makedirs(WORK, exist_ok=True)
+    gradient = generated_png(48, 32, "gradient.png")
+    wide = generated_png(600, 3, "wide.png")
+    wall = read(os.path.join(ROOT, "examples", "wall.png"))
+    table = read(os.path.join(ROOT, "tests", "data", "f3x3.csv"))
+
+    png_to_dsm = case("png_to_dsm", {"grad.png": gradient}, "grad.png", [PREVIEW], 0, "grad.png")
+    dsm = read(os.path.join(png_to_dsm["linux"], "grad_.dsm"))
+    case("dsm_to_png", {"grad_.dsm": dsm}, "grad_.dsm", [PREVIEW], 0)
+    case("csv_to_png", {"f3x3.csv": table}, "f3x3.csv", [PREVIEW], 0)
+    case("csv_crlf_to_png", {"t.csv": table.replace(b"\n", b"\r\n")}, "t.csv", [PREVIEW], 0)
+    case("wall_png", {"wall.png": wall}, "wall.png", [PREVIEW], 0, "wall.png")
+    case("width_limit", {"wide.png": wide}, "wide.png", [WIDTH_LIMIT, PREVIEW], 0)
+    case("overwrite", {"f3x3.csv": table, "f3x3.png": b"an older file, to be replaced\n"}, "f3x3.csv", [PREVIEW], 0,
+         replaced=("f3x3.png",))
+    case("usage", {"tex.txt": b"1,2\n"}, "tex.txt", [USAGE], 255)
+    case("missing_input", {}, "missing.png", [FILE_ERROR], 255)
+    case("unwritable_output", {"tex.png": wall, "tex_.dsm": None}, "tex.png", [FILE_ERROR], 255)
+
+    if failures:
+        print(f"{len(failures)} Windows check(s) failed:", file=sys.stderr)
+        for failure in failures:
+            print(f"  {failure}", file=sys.stderr)
+        return 1
+    print("every Windows end-to-end, preview and message-box check passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,421 @@
+// Saving over what is already at the output path, as fopen(path, "wb") would
+// write it, but whole or not at all: links, modes, owners, access lists,
+// special files, folders the user may not write, long names and paths, and
+// runs interrupted part way.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/temporary_files.h"
+#include "platform/output_file.h"
+#include "support/test_support.h"
+
+namespace {
+
+constexpr std::uint32_t nobody = 65534;
+const std::string earlier_text = "an earlier output\n";
+
+std::string read_at(const std::string &folder, const std::string &relative)
+{
+    int dir = open(folder.c_str(), O_PATH | O_DIRECTORY);
+    int fd = openat(dir, relative.c_str(), O_RDONLY);
+    close(dir);
+    std::string bytes;
+    char buffer[65536];
+    ssize_t got;
+    while (fd >= 0 && (got = read(fd, buffer, sizeof buffer)) > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return bytes;
+}
+
+struct stat status_of(const std::string &path, bool follow = true)
+{
+    struct stat status {};
+    if ((follow ? stat(path.c_str(), &status) : lstat(path.c_str(), &status)) != 0) {
+        status.st_mode = 0;
+    }
+    return status;
+}
+
+// A POSIX access list as the kernel keeps it in the "system.posix_acl_*"
+// attributes: owner, the user nobody, group, mask and others, all read-write
+// but others read-only.
+std::string access_list_with_nobody()
+{
+    auto entry = [](std::uint16_t tag, std::uint16_t permissions, std::uint32_t id) {
+        std::string bytes(8, '\0');
+        std::memcpy(bytes.data(), &tag, 2);
+        std::memcpy(bytes.data() + 2, &permissions, 2);
+        std::memcpy(bytes.data() + 4, &id, 4);
+        return bytes;
+    };
+    std::uint32_t version = 2;
+    std::string list(reinterpret_cast<const char *>(&version), 4);
+    constexpr std::uint32_t undefined_id = 0xffffffffU;
+    list += entry(0x01, 6, undefined_id); // owner
+    list += entry(0x02, 6, nobody);       // the user nobody
+    list += entry(0x04, 4, undefined_id); // group
+    list += entry(0x10, 6, undefined_id); // mask
+    list += entry(0x20, 4, undefined_id); // others
+    return list;
+}
+
+std::string attribute(const std::string &path, const char *name)
+{
+    std::string value(4096, '\0');
+    ssize_t size = getxattr(path.c_str(), name, value.data(), value.size());
+    return size < 0 ? std::string() : value.substr(0, static_cast<std::size_t>(size));
+}
+
+enum class save {
+    mode,
+    owner,
+    link,
+    dangling_link,
+    hard_link,
+    fifo,
+    unwritable_folder,
+    sticky_folder,
+    other_owner,
+    access_list,
+    long_name,
+    long_path
+};
+
+struct save_case {
+    const char *name;
+    save kind;
+};
+
+void PrintTo(const save_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class saving : public ::testing::TestWithParam<save_case> {
+protected:
+    void SetUp() override { png = read_file_bytes(test_data_dir() + "/f3x3.png"); }
+    void TearDown() override
+    {
+        if (fifo_reader.joinable()) {
+            int unblock = open(output_path().c_str(), O_WRONLY | O_NONBLOCK);
+            if (unblock >= 0) {
+                close(unblock);
+            }
+            fifo_reader.join();
+        }
+        // Paths longer than PATH_MAX inside are more than the scratch
+        // folder's own removal can reach.
+        std::system(("rm -rf '" + folder + "'").c_str());
+    }
+
+    std::string output_path() const { return folder + "/" + output; }
+
+    // The input, and what lies at the output before the run.
+    void arrange(save kind)
+    {
+        bool root = getuid() == 0;
+        if (kind == save::long_name) {
+            input = std::string(250, 'n') + ".png"; // its output's name has 255 bytes
+        } else if (kind == save::long_path) {
+            // Folders down to an output path of 4,093 bytes, near PATH_MAX.
+            std::string relative;
+            while (relative.size() + 250 < 4093 - 12) {
+                relative += std::string(240, 'd') + "/";
+                mkdir((folder + "/" + relative).c_str(), 0755);
+            }
+            input = relative + std::string(4093 - 5 - relative.size() - 1, 'p') + "x.png";
+        }
+        output = input.substr(0, input.rfind('.')) + "_.dsm";
+        if (kind == save::long_path) {
+            int dir = open(folder.c_str(), O_PATH | O_DIRECTORY);
+            int fd = openat(dir, input.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_EQ(write(fd, png.data(), png.size()), static_cast<ssize_t>(png.size()));
+            close(fd);
+            close(dir);
+            ASSERT_EQ(output.size(), 4093u);
+            return;
+        }
+        write_file_bytes(folder + "/" + input, png);
+        switch (kind) {
+        case save::mode:
+            write_file_bytes(output_path(), earlier_text);
+            chmod(output_path().c_str(), 0600);
+            break;
+        case save::owner:
+            if (!root) {
+                GTEST_SKIP() << "needs root to give the file to another user";
+            }
+            write_file_bytes(output_path(), earlier_text);
+            ASSERT_EQ(chown(output_path().c_str(), nobody, nobody), 0);
+            break;
+        case save::link:
+            mkdir((folder + "/sub").c_str(), 0755);
+            write_file_bytes(folder + "/sub/real.dsm", earlier_text);
+            ASSERT_EQ(symlink("sub/real.dsm", output_path().c_str()), 0);
+            break;
+        case save::dangling_link:
+            ASSERT_EQ(symlink("new.dsm", output_path().c_str()), 0);
+            break;
+        case save::hard_link:
+            write_file_bytes(output_path(), earlier_text);
+            ASSERT_EQ(link(output_path().c_str(), (folder + "/other.dsm").c_str()), 0);
+            break;
+        case save::fifo:
+            ASSERT_EQ(mkfifo(output_path().c_str(), 0644), 0);
+            fifo_reader = std::thread([this] { fifo_text = read_file_bytes(output_path()); });
+            break;
+        case save::unwritable_folder:
+        case save::sticky_folder:
+        case save::other_owner:
+            if (!root) {
+                GTEST_SKIP() << "needs root to run the program as the user nobody";
+            }
+            write_file_bytes(output_path(), earlier_text);
+            chmod(output_path().c_str(), 0666);
+            chmod(folder.c_str(), kind == save::unwritable_folder ? 0755 : kind == save::sticky_folder ? 01777 : 0777);
+            options.as_nobody = true;
+            break;
+        case save::access_list: {
+            std::string list = access_list_with_nobody();
+            if (setxattr(folder.c_str(), "system.posix_acl_default", list.data(), list.size(), 0) != 0) {
+                GTEST_SKIP() << "no access lists on this file system";
+            }
+            int fd = open(output_path().c_str(), O_WRONLY | O_CREAT, 0666); // inherits the folder's list
+            ASSERT_EQ(write(fd, earlier_text.data(), earlier_text.size()), static_cast<ssize_t>(earlier_text.size()));
+            close(fd);
+            break;
+        }
+        case save::long_name:
+        case save::long_path:
+            break;
+        }
+    }
+
+    scratch_folder scratch;
+    std::string folder = scratch.path();
+    std::string png;
+    std::string input = "in.png";
+    std::string output;
+    child_options options;
+    std::thread fifo_reader;
+    std::string fifo_text;
+};
+
+TEST_P(saving, writes_what_fopen_would_and_keeps_what_the_file_is)
+{
+    const save_case &c = GetParam();
+    arrange(c.kind);
+    if (IsSkipped()) {
+        return;
+    }
+    struct stat before = status_of(output_path(), false);
+    std::string list_before = attribute(output_path(), "system.posix_acl_access");
+    program_run run = run_program({input}, folder, options);
+    if (run.status == 125) {
+        GTEST_SKIP() << "cannot run the program as the user nobody here";
+    }
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
+    if (c.kind == save::fifo) {
+        fifo_reader.join();
+        EXPECT_TRUE(is_whole_dsm(fifo_text, output, 5));
+        EXPECT_TRUE(S_ISFIFO(status_of(output_path()).st_mode));
+        return;
+    }
+    EXPECT_TRUE(is_whole_dsm(read_at(folder, output), output, 5));
+    struct stat after = status_of(output_path(), false);
+    switch (c.kind) {
+    case save::mode:
+        EXPECT_EQ(after.st_mode & 07777, 0600u);
+        break;
+    case save::owner:
+    case save::unwritable_folder:
+    case save::sticky_folder:
+    case save::other_owner:
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+        break;
+    case save::link:
+    case save::dangling_link:
+        EXPECT_TRUE(S_ISLNK(after.st_mode));
+        EXPECT_TRUE(
+            is_whole_dsm(read_file_bytes(folder + (c.kind == save::link ? "/sub/real.dsm" : "/new.dsm")), output, 5));
+        break;
+    case save::hard_link:
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_nlink, 2u);
+        EXPECT_EQ(read_file_bytes(folder + "/other.dsm"), read_file_bytes(output_path()));
+        break;
+    case save::access_list:
+        ASSERT_FALSE(list_before.empty());
+        EXPECT_EQ(attribute(output_path(), "system.posix_acl_access"), list_before);
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+        break;
+    default:
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, saving,
+                         ::testing::Values(save_case{"mode_0600_kept", save::mode},
+                                           save_case{"owner_kept_by_root", save::owner},
+                                           save_case{"link_target_saved", save::link},
+                                           save_case{"dangling_link_target_created", save::dangling_link},
+                                           save_case{"hard_links_share_the_new_text", save::hard_link},
+                                           save_case{"fifo_written", save::fifo},
+                                           save_case{"unwritable_folder_as_nobody", save::unwritable_folder},
+                                           save_case{"sticky_folder_as_nobody", save::sticky_folder},
+                                           save_case{"other_users_file_as_nobody", save::other_owner},
+                                           save_case{"access_list_and_mask_kept", save::access_list},
+                                           save_case{"name_of_255_bytes", save::long_name},
+                                           save_case{"path_near_path_max", save::long_path}),
+                         [](const ::testing::TestParamInfo<save_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// Written in place, a write that fails leaves no half-written file: the
+// earlier file (every link to it) is left empty, and the failure is named.
+TEST(saving_in_place, failed_write_leaves_the_file_empty)
+{
+    scratch_folder scratch;
+    std::string folder = scratch.path();
+    write_rgba_png(folder + "/in.png", 64, 64, noise_words(64 * 64, 5)); // a DSM far over the limit
+    write_file_bytes(folder + "/in_.dsm", earlier_text);
+    ASSERT_EQ(link((folder + "/in_.dsm").c_str(), (folder + "/other.dsm").c_str()), 0);
+    child_options options;
+    options.file_size_limit = 4096;
+    program_run run = run_program({"in.png"}, folder, options);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_NE(run.stderr_text.find("quenvar: in_.dsm: File too large\n"), std::string::npos) << run.stderr_text;
+    EXPECT_EQ(read_file_bytes(folder + "/in_.dsm"), "");
+    EXPECT_EQ(status_of(folder + "/other.dsm").st_ino, status_of(folder + "/in_.dsm").st_ino);
+    EXPECT_EQ(folder_snapshot(folder).size(), 3u);
+}
+
+// ---- Runs interrupted part way --------------------------------------------
+
+// The program converting `input` in `folder`, headless, its output streams
+// to /dev/null.
+pid_t start_program(const std::string &input, const std::string &folder)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        if (chdir(folder.c_str()) != 0) {
+            _exit(126);
+        }
+        execl(QUENVAR_PROGRAM, QUENVAR_PROGRAM, input.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// Whether the process holds a file in `folder` open other than `input`: the
+// output being written, named or not.
+bool writing_in(pid_t pid, const std::string &folder, const std::string &input)
+{
+    std::string fd_folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::string prefix = folder + "/";
+    std::string input_path = prefix + input;
+    DIR *dir = opendir(fd_folder.c_str());
+    bool found = false;
+    for (dirent *entry = dir != nullptr ? readdir(dir) : nullptr; entry != nullptr && !found; entry = readdir(dir)) {
+        char target[4096];
+        ssize_t length = readlinkat(dirfd(dir), entry->d_name, target, sizeof target - 1);
+        if (length > 0) {
+            std::string path(target, static_cast<std::size_t>(length));
+            found = path.starts_with(prefix) && path != input_path;
+        }
+    }
+    if (dir != nullptr) {
+        closedir(dir);
+    }
+    return found;
+}
+
+TEST(interrupted_run, leaves_no_stray_file)
+{
+    scratch_folder scratch;
+    std::string folder = scratch.path();
+    write_rgba_png(folder + "/big.png", 512, 512, noise_words(512 * 512, 11));
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        bool interrupted = false;
+        for (int attempt = 0; attempt < 20 && !interrupted; ++attempt) {
+            pid_t pid = start_program("big.png", folder);
+            int wait_status = 0;
+            while (waitpid(pid, &wait_status, WNOHANG) == 0) {
+                if (writing_in(pid, folder, "big.png")) {
+                    kill(pid, signal_number);
+                    waitpid(pid, &wait_status, 0);
+                    break;
+                }
+            }
+            interrupted = WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == signal_number;
+            // Besides the input, at most the whole output (when the signal came
+            // while it was being put in place).
+            std::map<std::string, std::string> left = folder_snapshot(folder);
+            left.erase("big.png");
+            if (left.count("big_.dsm") != 0) {
+                EXPECT_TRUE(is_whole_dsm(left["big_.dsm"], "big_.dsm", 512 * 512 / 2));
+                left.erase("big_.dsm");
+            }
+            EXPECT_TRUE(left.empty()) << left.begin()->first;
+            std::remove((folder + "/big_.dsm").c_str());
+        }
+        EXPECT_TRUE(interrupted) << "never caught the program while it wrote";
+    }
+}
+
+// Where the file system has no unnamed temporary files, the named one is
+// removed by the signal that ends the run; the earlier file stays.
+TEST(interrupted_run, named_temporary_file_removed_by_the_signal)
+{
+    scratch_folder scratch;
+    std::string folder = scratch.path();
+    write_file_bytes(folder + "/out.dsm", earlier_text);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            use_unnamed_temporary_files = false;
+            output_file out;
+            if (open_output_file((folder + "/out.dsm").c_str(), &out) != 0 || out.temp_name.empty()) {
+                _exit(1);
+            }
+            std::fputs("part of the new text", out.file);
+            std::fflush(out.file);
+            raise(signal_number);
+            _exit(2);
+        }
+        int wait_status = 0;
+        waitpid(pid, &wait_status, 0);
+        ASSERT_TRUE(WIFSIGNALED(wait_status)) << "exit status " << WEXITSTATUS(wait_status);
+        EXPECT_EQ(WTERMSIG(wait_status), signal_number);
+        std::map<std::string, std::string> left = folder_snapshot(folder);
+        EXPECT_EQ(left.size(), 1u);
+        EXPECT_EQ(left["out.dsm"], earlier_text);
+    }
+}
+
+} // namespace
