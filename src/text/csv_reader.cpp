@@ -39,11 +39,7 @@ int read_csv_file(const char *path)
         return -1;
     }
     image_height = 0;
-    read_field_lines(file, whole_line, store_row);
-    if (std::ferror(file) != 0) {
-        // A file that cannot be read to its end (a folder, a failing disk)
-        // is not taken for a shorter one.
-        note_failure_error(errno);
+    if (read_field_lines(file, whole_line, store_row) == -1) {
         std::fclose(file);
         return -1;
     }

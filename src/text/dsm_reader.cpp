@@ -55,11 +55,7 @@ int read_dsm_file(const char *path)
     }
     image_width = 0;
     image_height = 0;
-    read_field_lines(file, data_part, store_data_line);
-    if (std::ferror(file) != 0) {
-        // A file that cannot be read to its end (a folder, a failing disk)
-        // is not taken for a shorter one.
-        note_failure_error(errno);
+    if (read_field_lines(file, data_part, store_data_line) == -1) {
         std::fclose(file);
         return -1;
     }

@@ -1,5 +1,8 @@
 #include "text/field_lines.h"
 
+#include <cerrno>
+
+#include "driver/failure_reason.h"
 #include "driver/texel_store.h"
 #include "text/hex_field.h"
 #include "text/line_reader.h"
@@ -13,7 +16,7 @@ line_reader reader; // a global: its 64 KiB block stays off the stack
 
 } // namespace
 
-void read_field_lines(std::FILE *file, field_start_rule fields_of, row_placement_rule place)
+int read_field_lines(std::FILE *file, field_start_rule fields_of, row_placement_rule place)
 {
     start_line_reader(&reader, file);
     std::uint32_t last_value = 0;
@@ -29,4 +32,9 @@ void read_field_lines(std::FILE *file, field_start_rule fields_of, row_placement
         place(image_height, field_values, count);
         ++image_height;
     }
+    if (std::ferror(file) != 0) {
+        note_failure_error(errno);
+        return -1;
+    }
+    return 0;
 }

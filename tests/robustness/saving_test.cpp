@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -310,27 +311,6 @@ TEST(saving_in_place, failed_write_leaves_the_file_empty)
 
 // ---- Runs interrupted part way --------------------------------------------
 
-// The program converting `input` in `folder`, headless, its output streams
-// to /dev/null.
-pid_t start_program(const std::string &input, const std::string &folder)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, STDIN_FILENO);
-        dup2(null_fd, STDOUT_FILENO);
-        dup2(null_fd, STDERR_FILENO);
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        if (chdir(folder.c_str()) != 0) {
-            _exit(126);
-        }
-        execl(QUENVAR_PROGRAM, QUENVAR_PROGRAM, input.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
 // Whether the process holds a file in `folder` open other than `input`: the
 // output being written, named or not.
 bool writing_in(pid_t pid, const std::string &folder, const std::string &input)
@@ -363,16 +343,15 @@ TEST(interrupted_run, leaves_no_stray_file)
         SCOPED_TRACE(strsignal(signal_number));
         bool interrupted = false;
         for (int attempt = 0; attempt < 20 && !interrupted; ++attempt) {
-            pid_t pid = start_program("big.png", folder);
-            int wait_status = 0;
-            while (waitpid(pid, &wait_status, WNOHANG) == 0) {
-                if (writing_in(pid, folder, "big.png")) {
-                    kill(pid, signal_number);
-                    waitpid(pid, &wait_status, 0);
+            child_process run(QUENVAR_PROGRAM, {"big.png"}, folder);
+            while (run.running()) {
+                if (writing_in(run.pid(), folder, "big.png")) {
+                    kill(run.pid(), signal_number);
+                    run.wait(std::chrono::seconds(10));
                     break;
                 }
             }
-            interrupted = WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == signal_number;
+            interrupted = run.end_signal() == signal_number;
             // Besides the input, at most the whole output (when the signal came
             // while it was being put in place).
             std::map<std::string, std::string> left = folder_snapshot(folder);
