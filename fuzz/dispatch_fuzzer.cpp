@@ -8,10 +8,10 @@
 #include <string>
 
 #include "driver/dispatch.h"
-#include "driver/messages.h"
 #include "driver/route.h"
 #include "fuzz_support.h"
 #include "platform/recording/recording_platform.h"
+#include "store/messages.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // writer on whatever it stored.
 #include <cstdint>
 
-#include "driver/texel_store.h"
 #include "fuzz_support.h"
+#include "store/texel_store.h"
 #include "text/dsm_reader.h"
 #include "text_to_png.h"
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/texel_store.h"
 #include "platform/recording/recording_platform.h"
+#include "store/texel_store.h"
 #include "support/test_support.h"
 
 void require(bool condition, const char *what)

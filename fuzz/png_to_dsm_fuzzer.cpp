@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/messages.h"
-#include "driver/texel_store.h"
 #include "fuzz_support.h"
 #include "platform/recording/recording_platform.h"
 #include "png/png_reader.h"
+#include "store/messages.h"
+#include "store/texel_store.h"
 #include "text/dsm_writer.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "text_to_png.h"
 
-#include "driver/texel_store.h"
 #include "fuzz_support.h"
 #include "png/png_writer.h"
+#include "store/texel_store.h"
 
 void write_and_check_png(const std::string &input, const std::string &output)
 {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "driver/dispatch.h"
-#include "driver/texel_store.h"
 #include "platform/recording/recording_platform.h"
+#include "store/texel_store.h"
 #include "support/test_support.h"
 
 namespace {

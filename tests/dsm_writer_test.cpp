@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/texel_store.h"
+#include "store/texel_store.h"
 #include "support/test_support.h"
 #include "text/dsm_writer.h"
 

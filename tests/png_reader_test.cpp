@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/texel_store.h"
 #include "platform/recording/recording_platform.h"
 #include "png/png_reader.h"
+#include "store/texel_store.h"
 #include "support/test_support.h"
 
 #include <zlib.h>

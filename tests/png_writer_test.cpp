@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/texel_store.h"
 #include "png/png_reader.h"
 #include "png/png_writer.h"
+#include "store/texel_store.h"
 #include "support/test_support.h"
 
 namespace {

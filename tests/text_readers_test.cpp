@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/texel_store.h"
+#include "store/texel_store.h"
 #include "support/test_support.h"
 #include "text/csv_reader.h"
 #include "text/dsm_reader.h"

@@ -4,13 +4,13 @@
 #include <cstring>
 #include <string>
 
-#include "driver/failure_reason.h"
-#include "driver/messages.h"
 #include "driver/route.h"
-#include "driver/texel_store.h"
 #include "platform/platform.h"
 #include "png/png_reader.h"
 #include "png/png_writer.h"
+#include "store/failure_reason.h"
+#include "store/messages.h"
+#include "store/texel_store.h"
 #include "text/csv_reader.h"
 #include "text/dsm_reader.h"
 #include "text/dsm_writer.h"

@@ -17,17 +17,13 @@
 #pragma once
 
 #include <cstdio>
-#include <string>
+
+// How the platform saves this file: its own, defined in its output_file.cpp.
+struct output_file_state;
 
 struct output_file {
-    std::FILE *file = nullptr; // open for binary writing while the output is being written
-    std::string path;          // the output path, as given
-    std::string target;        // the file written: the path's last name, or a link's target, in `folder`
-    std::string temp_name;     // the temporary file's name in `folder`; empty while it has none
-    int folder = -1;           // the target's folder, where the platform works through one
-    bool in_place = false;     // writing the target itself, as fopen(path, "wb") does
-    bool created = false;      // the target did not exist before this run
-    bool unnamed = false;      // the temporary file has no name until it is complete
+    std::FILE *file = nullptr;          // open for binary writing while the output is being written
+    output_file_state *state = nullptr; // the platform's; callers never look inside
 };
 
 // Starts an output file for `path`. Fails (-1, nothing created or changed)

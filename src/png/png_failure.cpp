@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "driver/failure_reason.h"
+#include "store/failure_reason.h"
 
 void keep_png_error(png_structp png, png_const_charp message)
 {

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "driver/failure_reason.h"
-#include "driver/messages.h"
 #include "platform/platform.h"
 #include "png/png_failure.h"
+#include "store/failure_reason.h"
+#include "store/messages.h"
 
 namespace {
 

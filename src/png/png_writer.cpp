@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "driver/failure_reason.h"
-#include "driver/texel_store.h"
 #include "platform/output_file.h"
 #include "png/png_failure.h"
+#include "store/failure_reason.h"
+#include "store/texel_store.h"
 
 namespace {
 

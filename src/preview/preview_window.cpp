@@ -1,6 +1,6 @@
 #include "preview/preview_window.h"
 
-#include "driver/texel_store.h"
+#include "store/texel_store.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/failure_reason.h"
-#include "driver/texel_store.h"
+#include "store/failure_reason.h"
+#include "store/texel_store.h"
 #include "text/field_lines.h"
 
 namespace {

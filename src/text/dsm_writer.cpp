@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/failure_reason.h"
-#include "driver/texel_store.h"
 #include "platform/output_file.h"
+#include "store/failure_reason.h"
+#include "store/texel_store.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "driver/failure_reason.h"
-#include "driver/texel_store.h"
+#include "store/failure_reason.h"
+#include "store/texel_store.h"
 #include "text/hex_field.h"
 #include "text/line_reader.h"
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "desktop/texel_pattern.h"
-#include "driver/texel_store.h"
 #include "preview/preview_window.h"
+#include "store/texel_store.h"
 
 int main(int argc, char **argv)
 {

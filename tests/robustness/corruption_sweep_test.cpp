@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
-#include "driver/texel_store.h"
 #include "platform/recording/recording_platform.h"
 #include "png/png_reader.h"
+#include "store/texel_store.h"
 #include "support/test_support.h"
 #include "text/dsm_writer.h"
 

@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "driver/texel_store.h"
 #include "png/png_writer.h"
+#include "store/texel_store.h"
 #include "support/test_support.h"
 #include "text/dsm_writer.h"
 

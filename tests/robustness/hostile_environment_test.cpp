@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/texel_store.h"
 #include "png/png_reader.h"
+#include "store/texel_store.h"
 #include "support/test_support.h"
 
 namespace {

@@ -379,8 +379,8 @@ TEST(interrupted_run, named_temporary_file_removed_by_the_signal)
         if (pid == 0) {
             use_unnamed_temporary_files = false;
             output_file out;
-            if (open_output_file((folder + "/out.dsm").c_str(), &out) != 0 || out.temp_name.empty()) {
-                _exit(1);
+            if (open_output_file((folder + "/out.dsm").c_str(), &out) != 0 || folder_snapshot(folder).size() != 2) {
+                _exit(1); // no named temporary file beside the output
             }
             std::fputs("part of the new text", out.file);
             std::fflush(out.file);

@@ -15,10 +15,22 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/linux/temporary_files.h"
 
 bool use_unnamed_temporary_files = true;
+
+// How one output file is being saved.
+struct output_file_state {
+    std::string path;      // the output path, as given
+    std::string target;    // the file written: the path's last name, or a link's target, in `folder`
+    std::string temp_name; // the temporary file's name in `folder`; empty while it has none
+    int folder = -1;       // the target's folder
+    bool in_place = false; // writing the target itself, as fopen(path, "wb") does
+    bool created = false;  // the target did not exist before this run
+    bool unnamed = false;  // the temporary file has no name until it is complete
+};
 
 namespace {
 
@@ -185,8 +197,8 @@ bool find_target(const std::string &path, output_file *out)
             folder = next;
             continue;
         }
-        out->folder = folder;
-        out->target = name;
+        out->state->folder = folder;
+        out->state->target = name;
         return true;
     }
     if (folder >= 0) {
@@ -209,9 +221,10 @@ bool may_replace_in_folder(int folder, const struct stat &file)
 
 void release(output_file *out)
 {
-    if (out->folder >= 0) {
-        close(out->folder);
+    if (out->state != nullptr && out->state->folder >= 0) {
+        close(out->state->folder);
     }
+    delete out->state;
     *out = output_file{};
 }
 
@@ -240,10 +253,10 @@ int create_named_temporary(output_file *out, mode_t mode)
     int fd = -1;
     for (int attempt = 0; attempt < name_attempts && fd < 0; ++attempt) {
         std::string name = random_temporary_name();
-        fd = openat(out->folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        fd = openat(out->state->folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) {
-            out->temp_name = name;
-            arm_cleanup(out->folder, name);
+            out->state->temp_name = name;
+            arm_cleanup(out->state->folder, name);
         } else if (errno != EEXIST) {
             break;
         }
@@ -266,8 +279,8 @@ bool start_temporary(output_file *out, mode_t mode)
 {
     int fd = -1;
     if (unnamed_files_can_be_linked()) {
-        fd = openat(out->folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-        out->unnamed = fd >= 0;
+        fd = openat(out->state->folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        out->state->unnamed = fd >= 0;
     }
     if (fd < 0) {
         fd = create_named_temporary(out, mode);
@@ -310,10 +323,10 @@ bool carry_identity(const output_file *out, int earlier, const struct stat &stat
 // created it.
 int open_in_place(output_file *out)
 {
-    int folder = out->folder >= 0 ? out->folder : AT_FDCWD;
-    const char *name = out->folder >= 0 ? out->target.c_str() : out->path.c_str();
+    int folder = out->state->folder >= 0 ? out->state->folder : AT_FDCWD;
+    const char *name = out->state->folder >= 0 ? out->state->target.c_str() : out->state->path.c_str();
     int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    out->created = fd >= 0;
+    out->state->created = fd >= 0;
     if (fd < 0 && errno == EEXIST) {
         fd = openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     }
@@ -323,9 +336,9 @@ int open_in_place(output_file *out)
         errno = error;
         return -1;
     }
-    out->in_place = true;
-    if (out->folder < 0) {
-        out->target = out->path;
+    out->state->in_place = true;
+    if (out->state->folder < 0) {
+        out->state->target = out->state->path;
     }
     return attach_stream(out, fd) ? 0 : -1;
 }
@@ -339,25 +352,25 @@ void discard_temporary(output_file *out)
     }
     sigset_t earlier_mask;
     block_cleanup_signals(&earlier_mask);
-    if (!out->temp_name.empty()) {
-        unlinkat(out->folder, out->temp_name.c_str(), 0);
-        out->temp_name.clear();
+    if (!out->state->temp_name.empty()) {
+        unlinkat(out->state->folder, out->state->temp_name.c_str(), 0);
+        out->state->temp_name.clear();
     }
     disarm_cleanup();
     restore_signal_mask(&earlier_mask);
-    out->unnamed = false;
+    out->state->unnamed = false;
 }
 
 // A failed in-place write leaves no half-written file: the file this run
 // created is removed, an earlier one emptied.
 void undo_in_place(const output_file *out)
 {
-    int folder = out->folder >= 0 ? out->folder : AT_FDCWD;
-    if (out->created) {
-        unlinkat(folder, out->target.c_str(), 0);
+    int folder = out->state->folder >= 0 ? out->state->folder : AT_FDCWD;
+    if (out->state->created) {
+        unlinkat(folder, out->state->target.c_str(), 0);
         return;
     }
-    int fd = openat(folder, out->target.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
+    int fd = openat(folder, out->state->target.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         close(fd);
     }
@@ -370,9 +383,9 @@ bool name_unnamed_temporary(output_file *out)
     std::string self = "/proc/self/fd/" + std::to_string(fileno(out->file));
     for (int attempt = 0; attempt < name_attempts; ++attempt) {
         std::string name = random_temporary_name();
-        if (linkat(AT_FDCWD, self.c_str(), out->folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            out->temp_name = name;
-            arm_cleanup(out->folder, name);
+        if (linkat(AT_FDCWD, self.c_str(), out->state->folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            out->state->temp_name = name;
+            arm_cleanup(out->state->folder, name);
             return true;
         }
         if (errno != EEXIST) {
@@ -406,13 +419,14 @@ int open_output_file(const char *path, output_file *out)
         errno = EINVAL;
         return -1;
     }
-    out->path = path;
-    if (!find_target(out->path, out)) {
+    out->state = new output_file_state{};
+    out->state->path = path;
+    if (!find_target(out->state->path, out)) {
         return open_in_place(out);
     }
     struct stat status {};
-    if (fstatat(out->folder, out->target.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        out->created = true;
+    if (fstatat(out->state->folder, out->state->target.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        out->state->created = true;
         return errno == ENOENT && start_temporary(out, 0666) ? 0 : open_in_place(out);
     }
     if (!S_ISREG(status.st_mode)) {
@@ -420,18 +434,19 @@ int open_output_file(const char *path, output_file *out)
     }
     // Opening the earlier file for writing (without emptying it) checks that
     // fopen could write it, and reads its identity from the file itself.
-    int earlier = openat(out->folder, out->target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int earlier =
+        openat(out->state->folder, out->state->target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (earlier < 0) {
         return open_in_place(out);
     }
     bool replace = fstat(earlier, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
-                   may_replace_in_folder(out->folder, status) && start_temporary(out, 0600) &&
+                   may_replace_in_folder(out->state->folder, status) && start_temporary(out, 0600) &&
                    carry_identity(out, earlier, status);
     close(earlier);
     if (replace) {
         return 0;
     }
-    if (out->folder < 0) {
+    if (out->state == nullptr) {
         return -1; // the temporary file could not be given a stream; released
     }
     discard_temporary(out);
@@ -442,12 +457,12 @@ int finish_output_file(output_file *out)
 {
     bool written = std::fflush(out->file) == 0 && std::ferror(out->file) == 0;
     int error = written ? 0 : (errno != 0 ? errno : EIO);
-    if (out->in_place) {
+    if (out->state->in_place) {
         return finish_in_place(out, written, error);
     }
     sigset_t earlier_mask;
     block_cleanup_signals(&earlier_mask);
-    if (written && out->unnamed && !name_unnamed_temporary(out)) {
+    if (written && out->state->unnamed && !name_unnamed_temporary(out)) {
         written = false;
         error = errno;
     }
@@ -456,12 +471,13 @@ int finish_output_file(output_file *out)
         error = errno;
     }
     out->file = nullptr;
-    if (written && renameat(out->folder, out->temp_name.c_str(), out->folder, out->target.c_str()) != 0) {
+    if (written && renameat(out->state->folder, out->state->temp_name.c_str(), out->state->folder,
+                            out->state->target.c_str()) != 0) {
         written = false;
         error = errno;
     }
-    if (!written && !out->temp_name.empty()) {
-        unlinkat(out->folder, out->temp_name.c_str(), 0);
+    if (!written && !out->state->temp_name.empty()) {
+        unlinkat(out->state->folder, out->state->temp_name.c_str(), 0);
     }
     disarm_cleanup();
     restore_signal_mask(&earlier_mask);
@@ -473,7 +489,7 @@ int finish_output_file(output_file *out)
 void abandon_output_file(output_file *out)
 {
     int error = errno;
-    if (out->in_place) {
+    if (out->state->in_place) {
         if (out->file != nullptr) {
             std::fclose(out->file);
             out->file = nullptr;

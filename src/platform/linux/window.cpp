@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/dib_stretch.h"
 #include "platform/linux/cp932_text.h"
 #include "platform/linux/desktop.h"
-#include "platform/linux/dib_stretch.h"
 #include "platform/linux/main_icon.h"
 #include "platform/platform.h"
 

@@ -18,6 +18,17 @@
 #include <cstdio>
 #include <string>
 
+// How one output file is being saved. On Windows `target` is the output path
+// itself and `temp_name` the temporary file's whole path: the calls below
+// take paths, not a folder.
+struct output_file_state {
+    std::string path;      // the output path, as given
+    std::string target;    // the file written
+    std::string temp_name; // the temporary file's whole path; empty while it has none
+    bool in_place = false; // writing the output itself, as fopen(path, "wb") does
+    bool created = false;  // the output did not exist before this run
+};
+
 namespace {
 
 constexpr int temp_name_attempts = 100;
@@ -136,19 +147,15 @@ std::FILE *stream_for(HANDLE handle)
 
 void release(output_file *out)
 {
-    out->file = nullptr;
-    out->path.clear();
-    out->target.clear();
-    out->temp_name.clear();
-    out->in_place = false;
-    out->created = false;
+    delete out->state;
+    *out = output_file{};
 }
 
 // Writes the output in place, as fopen(path, "wb") does; no temporary file.
 int open_in_place(output_file *out)
 {
-    out->in_place = true;
-    out->file = std::fopen(out->path.c_str(), "wb");
+    out->state->in_place = true;
+    out->file = std::fopen(out->state->path.c_str(), "wb");
     if (out->file == nullptr) {
         release(out);
         return -1;
@@ -159,11 +166,9 @@ int open_in_place(output_file *out)
 
 } // namespace
 
-// On Windows `target` is the output path itself and `temp_name` the
-// temporary file's whole path: the calls below take paths, not a folder.
 int open_output_file(const char *path, output_file *out)
 {
-    release(out);
+    *out = output_file{};
     if (path == nullptr || path[0] == '\0') {
         errno = ENOENT;
         return -1;
@@ -172,19 +177,20 @@ int open_output_file(const char *path, output_file *out)
         errno = EACCES;
         return -1;
     }
-    out->path = path;
-    out->target = path;
-    out->created = GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES;
+    out->state = new output_file_state{};
+    out->state->path = path;
+    out->state->target = path;
+    out->state->created = GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES;
     if (replacing_changes_identity(path)) {
         return open_in_place(out);
     }
-    HANDLE handle = create_temp_file(out->path, out->temp_name);
+    HANDLE handle = create_temp_file(out->state->path, out->state->temp_name);
     if (handle == INVALID_HANDLE_VALUE) {
         return open_in_place(out);
     }
     out->file = stream_for(handle);
     if (out->file == nullptr) {
-        DeleteFileA(out->temp_name.c_str());
+        DeleteFileA(out->state->temp_name.c_str());
         release(out);
         return -1;
     }
@@ -195,13 +201,13 @@ int finish_output_file(output_file *out)
 {
     bool ok = std::fflush(out->file) == 0 && std::ferror(out->file) == 0;
     ok = std::fclose(out->file) == 0 && ok;
-    if (!out->in_place) {
+    if (!out->state->in_place) {
         if (ok) {
-            ok = MoveFileExA(out->temp_name.c_str(), out->path.c_str(),
+            ok = MoveFileExA(out->state->temp_name.c_str(), out->state->path.c_str(),
                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
         }
         if (!ok) {
-            DeleteFileA(out->temp_name.c_str());
+            DeleteFileA(out->state->temp_name.c_str());
         }
     }
     if (!ok && errno == 0) {
@@ -216,10 +222,10 @@ void abandon_output_file(output_file *out)
     if (out->file != nullptr) {
         std::fclose(out->file);
     }
-    if (!out->in_place) {
-        DeleteFileA(out->temp_name.c_str());
-    } else if (out->created) {
-        DeleteFileA(out->path.c_str());
+    if (!out->state->in_place) {
+        DeleteFileA(out->state->temp_name.c_str());
+    } else if (out->state->created) {
+        DeleteFileA(out->state->path.c_str());
     }
     release(out);
 }

@@ -1,4 +1,4 @@
-#include "platform/linux/dib_stretch.h"
+#include "platform/dib_stretch.h"
 
 #include <algorithm>
 #include <cstdlib>

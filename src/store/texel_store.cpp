@@ -1,4 +1,4 @@
-#include "driver/texel_store.h"
+#include "store/texel_store.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "driver/failure_reason.h"
+#include "store/failure_reason.h"
 
 #include <cstring>
 
