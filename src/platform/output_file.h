@@ -5,13 +5,20 @@
 // folder, given the earlier file's mode, owner, group and access list, and
 // moved over the output only once every byte has been written and the file
 // closed without error: a failed write leaves the earlier file as it was and
-// no stray file behind, not even when the run is interrupted. A link at the
-// output is followed and its target saved. Where replacing the file would
+// no stray file behind, not even when a signal ends the run. When it replaces
+// earlier text, the new file is on the disk before it is moved, so a crash
+// right after the save leaves the old text or the new, never an empty file.
+// A link at the output is followed and its target saved, except for a link
+// that another user left in a world-writable sticky folder: that one is not
+// followed, and the save fails with EACCES. Where replacing the file would
 // change what it is (more hard links than one, an owner or access list that
 // cannot be carried over, not a plain file) or cannot be done (a folder the
-// user may not write, a sticky folder), the file is written in place as
-// fopen(path, "wb") would write it; a failure then leaves it empty, or not at
-// all when the run created it.
+// user may not write, a sticky folder, an append-only folder, a target the
+// file system refuses to have replaced, such as a mount point), the file is
+// written in place as fopen(path, "wb") would write it; a failure then leaves
+// it empty, or not at all when the run created it. No room for the temporary
+// file (ENOSPC, EDQUOT) is a failure, never a reason to write in place: the
+// earlier file is kept.
 //
 // Every failure returns -1 with errno saying why.
 #pragma once

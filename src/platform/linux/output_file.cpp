@@ -1,7 +1,8 @@
 // Output files on Linux and other POSIX systems: an unnamed temporary file in
 // the output's folder (a short named one, removed by a signal handler, where
 // the file system has no unnamed ones), linked in and moved over the output
-// once complete; or the output itself, written in place.
+// once complete and, when it replaces earlier text, on the disk; or the
+// output itself, written in place.
 #include "platform/output_file.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,13 +25,15 @@ bool use_unnamed_temporary_files = true;
 
 // How one output file is being saved.
 struct output_file_state {
-    std::string path;      // the output path, as given
-    std::string target;    // the file written: the path's last name, or a link's target, in `folder`
-    std::string temp_name; // the temporary file's name in `folder`; empty while it has none
-    int folder = -1;       // the target's folder
-    bool in_place = false; // writing the target itself, as fopen(path, "wb") does
-    bool created = false;  // the target did not exist before this run
-    bool unnamed = false;  // the temporary file has no name until it is complete
+    std::string path;       // the output path, as given
+    std::string target;     // the file written: the path's last name, or a link's target, in `folder`
+    std::string temp_name;  // the temporary file's name in `folder`; empty while it has none
+    int folder = -1;        // the target's folder
+    bool in_place = false;  // writing the target itself, as fopen(path, "wb") does
+    bool created = false;   // the target did not exist before this run
+    bool unnamed = false;   // the temporary file has no name until it is complete
+    bool no_follow = false; // the target is a link that must not be followed
+    bool sync = false;      // the new text goes to the disk before it replaces the earlier
 };
 
 namespace {
@@ -40,11 +44,14 @@ constexpr char access_list_attribute[] = "system.posix_acl_access";
 
 // ---- Removing a named temporary file when a signal ends the run ----------
 
-constexpr int cleanup_signals[] = {SIGHUP, SIGINT, SIGTERM};
-constexpr int cleanup_signal_count = sizeof cleanup_signals / sizeof cleanup_signals[0];
+// Every signal whose default action ends the process, SIGKILL and SIGSTOP
+// aside (they cannot be caught), and the real-time signals after them.
+constexpr int fatal_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+                                 SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                                 SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS};
 
-struct sigaction earlier_actions[cleanup_signal_count];
-bool handler_installed[cleanup_signal_count];
+struct sigaction earlier_actions[_NSIG];
+bool handler_installed[_NSIG];
 int armed_folder = -1;
 char armed_name[64];
 volatile std::sig_atomic_t cleanup_armed = 0;
@@ -53,24 +60,34 @@ volatile std::sig_atomic_t cleanup_armed = 0;
 // action back and raises the signal again, so the run ends as it would have.
 void remove_temporary_and_resignal(int signal_number)
 {
+    int error = errno;
     if (cleanup_armed != 0) {
         unlinkat(armed_folder, armed_name, 0);
     }
-    for (int i = 0; i < cleanup_signal_count; ++i) {
-        if (cleanup_signals[i] == signal_number && handler_installed[i]) {
-            sigaction(signal_number, &earlier_actions[i], nullptr);
-        }
+    if (signal_number > 0 && signal_number < _NSIG && handler_installed[signal_number]) {
+        sigaction(signal_number, &earlier_actions[signal_number], nullptr);
     }
     raise(signal_number);
+    errno = error;
 }
 
-void block_cleanup_signals(sigset_t *earlier_mask)
+template <typename Action>
+void for_each_fatal_signal(Action action)
+{
+    for (int signal_number : fatal_signals) {
+        action(signal_number);
+    }
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+        action(signal_number);
+    }
+}
+
+// While a temporary file is being named, put in place or removed, no signal
+// may end the run halfway: they wait until the mask is restored.
+void block_signals(sigset_t *earlier_mask)
 {
     sigset_t mask;
-    sigemptyset(&mask);
-    for (int signal_number : cleanup_signals) {
-        sigaddset(&mask, signal_number);
-    }
+    sigfillset(&mask);
     sigprocmask(SIG_BLOCK, &mask, earlier_mask);
 }
 
@@ -79,39 +96,46 @@ void restore_signal_mask(const sigset_t *earlier_mask)
     sigprocmask(SIG_SETMASK, earlier_mask, nullptr);
 }
 
-// With the cleanup signals blocked. Signals the caller ignores stay ignored.
+// With the signals blocked. A signal the caller ignores stays ignored.
+void install_cleanup_handler(int signal_number)
+{
+    struct sigaction action {};
+    action.sa_handler = remove_temporary_and_resignal;
+    action.sa_flags = SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    struct sigaction &earlier = earlier_actions[signal_number];
+    if (sigaction(signal_number, &action, &earlier) != 0) {
+        return;
+    }
+    if (earlier.sa_handler == SIG_IGN) {
+        sigaction(signal_number, &earlier, nullptr);
+        return;
+    }
+    handler_installed[signal_number] = true;
+}
+
+// With the signals blocked.
 void arm_cleanup(int folder, const std::string &name)
 {
     armed_folder = folder;
     std::memcpy(armed_name, name.c_str(), name.size() + 1);
     cleanup_armed = 1;
-    for (int i = 0; i < cleanup_signal_count; ++i) {
-        handler_installed[i] = false;
-        if (sigaction(cleanup_signals[i], nullptr, &earlier_actions[i]) != 0 ||
-            earlier_actions[i].sa_handler == SIG_IGN) {
-            continue;
-        }
-        struct sigaction action {};
-        action.sa_handler = remove_temporary_and_resignal;
-        action.sa_flags = SA_NODEFER;
-        sigemptyset(&action.sa_mask);
-        handler_installed[i] = sigaction(cleanup_signals[i], &action, nullptr) == 0;
-    }
+    for_each_fatal_signal(install_cleanup_handler);
 }
 
-// With the cleanup signals blocked.
+// With the signals blocked.
 void disarm_cleanup()
 {
     if (cleanup_armed == 0) {
         return;
     }
     cleanup_armed = 0;
-    for (int i = 0; i < cleanup_signal_count; ++i) {
-        if (handler_installed[i]) {
-            sigaction(cleanup_signals[i], &earlier_actions[i], nullptr);
-            handler_installed[i] = false;
+    for_each_fatal_signal([](int signal_number) {
+        if (handler_installed[signal_number]) {
+            sigaction(signal_number, &earlier_actions[signal_number], nullptr);
+            handler_installed[signal_number] = false;
         }
-    }
+    });
 }
 
 // ---- Where the output goes ------------------------------------------------
@@ -129,8 +153,8 @@ void split_path(const std::string &path, std::string *folder, std::string *name)
     name->assign(path, slash + 1);
 }
 
-// The kernel may refuse to follow a link that someone else left in a
-// world-writable sticky folder; such links are left to the kernel.
+// A link that someone else left in a world-writable sticky folder is not
+// followed: that is how such a folder's other users redirect a save.
 bool may_follow_link(int folder, const struct stat &link)
 {
     struct stat folder_status {};
@@ -161,10 +185,15 @@ std::string random_temporary_name()
     return name;
 }
 
+enum class target_found {
+    yes,           // `folder` and `target` name the file to write
+    link_refused,  // `folder` and `target` name a link that must not be followed
+    left_to_fopen, // the path is written in place through the path itself
+};
+
 // Opens the folder of the file to write and names the file in it, following
-// links at the path's last name. False when the path is one to leave to
-// fopen's own rules (then written in place through the path itself).
-bool find_target(const std::string &path, output_file *out)
+// links at the path's last name.
+target_found find_target(const std::string &path, output_file *out)
 {
     std::string folder_path;
     std::string name;
@@ -181,7 +210,9 @@ bool find_target(const std::string &path, output_file *out)
             }
         } else if (S_ISLNK(status.st_mode)) {
             if (!may_follow_link(folder, status)) {
-                break;
+                out->state->folder = folder;
+                out->state->target = name;
+                return target_found::link_refused;
             }
             std::string link(PATH_MAX, '\0');
             ssize_t length = readlinkat(folder, name.c_str(), link.data(), link.size());
@@ -199,22 +230,31 @@ bool find_target(const std::string &path, output_file *out)
         }
         out->state->folder = folder;
         out->state->target = name;
-        return true;
+        return target_found::yes;
     }
     if (folder >= 0) {
         close(folder);
     }
-    return false;
+    return target_found::left_to_fopen;
 }
 
-// A sticky folder lets no one but a file's owner replace it.
-bool may_replace_in_folder(int folder, const struct stat &file)
+// Whether a temporary file moved over `file` (or, with none, to a new name)
+// can leave the folder again: an append-only folder lets no name go, and a
+// sticky folder lets no one but a file's owner replace it.
+bool may_replace_in_folder(int folder, const struct stat *file)
 {
-    struct stat folder_status {};
-    if (fstat(folder, &folder_status) != 0) {
+    struct statx folder_status {};
+    if (statx(folder, "", AT_EMPTY_PATH, STATX_MODE, &folder_status) != 0) {
+        struct stat status {};
+        if (fstat(folder, &status) != 0) {
+            return false;
+        }
+        folder_status.stx_mode = static_cast<std::uint16_t>(status.st_mode);
+    }
+    if ((folder_status.stx_attributes & STATX_ATTR_APPEND) != 0) {
         return false;
     }
-    return (folder_status.st_mode & S_ISVTX) == 0 || file.st_uid == geteuid();
+    return file == nullptr || (folder_status.stx_mode & S_ISVTX) == 0 || file->st_uid == geteuid();
 }
 
 // ---- The file being written -----------------------------------------------
@@ -226,6 +266,14 @@ void release(output_file *out)
     }
     delete out->state;
     *out = output_file{};
+}
+
+// Gives up with `error`, nothing created or changed.
+int fail_open(output_file *out, int error)
+{
+    release(out);
+    errno = error;
+    return -1;
 }
 
 // The writers hand over a few kilobytes at a time; this buffer writes the
@@ -249,7 +297,7 @@ bool attach_stream(output_file *out, int fd)
 int create_named_temporary(output_file *out, mode_t mode)
 {
     sigset_t earlier_mask;
-    block_cleanup_signals(&earlier_mask);
+    block_signals(&earlier_mask);
     int fd = -1;
     for (int attempt = 0; attempt < name_attempts && fd < 0; ++attempt) {
         std::string name = random_temporary_name();
@@ -320,21 +368,28 @@ bool carry_identity(const output_file *out, int earlier, const struct stat &stat
 }
 
 // Opens the target itself as fopen(path, "wb") does, noting whether this run
-// created it.
+// created it. A link that must not be followed is not opened.
+int open_target_in_place(output_file_state *state)
+{
+    int folder = state->folder >= 0 ? state->folder : AT_FDCWD;
+    const char *name = state->folder >= 0 ? state->target.c_str() : state->path.c_str();
+    int no_follow = state->no_follow ? O_NOFOLLOW : 0;
+    int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    state->created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) {
+        fd = openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | no_follow, 0666);
+    }
+    if (fd < 0 && state->no_follow && errno == ELOOP) {
+        errno = EACCES; // as the kernel refuses such a link where it guards sticky folders
+    }
+    return fd;
+}
+
 int open_in_place(output_file *out)
 {
-    int folder = out->state->folder >= 0 ? out->state->folder : AT_FDCWD;
-    const char *name = out->state->folder >= 0 ? out->state->target.c_str() : out->state->path.c_str();
-    int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    out->state->created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) {
-        fd = openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    }
+    int fd = open_target_in_place(out->state);
     if (fd < 0) {
-        int error = errno;
-        release(out);
-        errno = error;
-        return -1;
+        return fail_open(out, errno);
     }
     out->state->in_place = true;
     if (out->state->folder < 0) {
@@ -351,7 +406,7 @@ void discard_temporary(output_file *out)
         out->file = nullptr;
     }
     sigset_t earlier_mask;
-    block_cleanup_signals(&earlier_mask);
+    block_signals(&earlier_mask);
     if (!out->state->temp_name.empty()) {
         unlinkat(out->state->folder, out->state->temp_name.c_str(), 0);
         out->state->temp_name.clear();
@@ -361,13 +416,30 @@ void discard_temporary(output_file *out)
     out->state->unnamed = false;
 }
 
+// A temporary file that could not be made. Without room for it, writing in
+// place would empty the earlier file and then fail as well: the save fails
+// and the earlier file stays as it was. Otherwise the target is written in
+// place.
+int write_in_place_instead(output_file *out, int error)
+{
+    if (out->state == nullptr) {
+        errno = error;
+        return -1; // the temporary file could not be given a stream; released
+    }
+    discard_temporary(out);
+    if (error == ENOSPC || error == EDQUOT) {
+        return fail_open(out, error);
+    }
+    return open_in_place(out);
+}
+
 // A failed in-place write leaves no half-written file: the file this run
-// created is removed, an earlier one emptied.
+// created is removed (emptied where the folder keeps its names), an earlier
+// one emptied.
 void undo_in_place(const output_file *out)
 {
     int folder = out->state->folder >= 0 ? out->state->folder : AT_FDCWD;
-    if (out->state->created) {
-        unlinkat(folder, out->state->target.c_str(), 0);
+    if (out->state->created && unlinkat(folder, out->state->target.c_str(), 0) == 0) {
         return;
     }
     int fd = openat(folder, out->state->target.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
@@ -377,7 +449,7 @@ void undo_in_place(const output_file *out)
 }
 
 // Gives the complete unnamed file a temporary name beside the target, with
-// the cleanup signals blocked.
+// the signals blocked until it is moved or removed.
 bool name_unnamed_temporary(output_file *out)
 {
     std::string self = "/proc/self/fd/" + std::to_string(fileno(out->file));
@@ -385,7 +457,6 @@ bool name_unnamed_temporary(output_file *out)
         std::string name = random_temporary_name();
         if (linkat(AT_FDCWD, self.c_str(), out->state->folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             out->state->temp_name = name;
-            arm_cleanup(out->state->folder, name);
             return true;
         }
         if (errno != EEXIST) {
@@ -410,6 +481,64 @@ int finish_in_place(output_file *out, bool written, int error)
     return written ? 0 : -1;
 }
 
+// The file system refuses to move a file over the target although it may be
+// written: an append-only folder, a target that is a mount point, a target on
+// another file system.
+bool replace_refused(int error)
+{
+    return error == EPERM || error == EBUSY || error == EXDEV;
+}
+
+bool copy_file(int from, int to)
+{
+    ssize_t got = 0;
+    while ((got = read(from, stream_buffer, sizeof stream_buffer)) > 0) {
+        for (ssize_t done = 0; done < got;) {
+            ssize_t put = write(to, stream_buffer + done, static_cast<std::size_t>(got - done));
+            if (put < 0) {
+                return false;
+            }
+            done += put;
+        }
+    }
+    return got == 0;
+}
+
+// Where the complete temporary file may not replace the target, its text is
+// written into the target in place and the temporary file removed. Returns 0
+// or an error number.
+int copy_in_place(output_file *out)
+{
+    int folder = out->state->folder;
+    const char *temp_name = out->state->temp_name.c_str();
+    int from = openat(folder, temp_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (from < 0 && errno == EACCES && fchmodat(folder, temp_name, S_IRUSR | S_IWUSR, 0) == 0) {
+        from = openat(folder, temp_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (from < 0) {
+        return errno;
+    }
+    unlinkat(folder, temp_name, 0);
+    out->state->temp_name.clear();
+    int error = 0;
+    int to = open_target_in_place(out->state);
+    if (to < 0) {
+        error = errno;
+    } else {
+        if (!copy_file(from, to)) {
+            error = errno;
+        }
+        if (close(to) != 0 && error == 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            undo_in_place(out);
+        }
+    }
+    close(from);
+    return error;
+}
+
 } // namespace
 
 int open_output_file(const char *path, output_file *out)
@@ -421,13 +550,18 @@ int open_output_file(const char *path, output_file *out)
     }
     out->state = new output_file_state{};
     out->state->path = path;
-    if (!find_target(out->state->path, out)) {
+    target_found found = find_target(out->state->path, out);
+    if (found != target_found::yes) {
+        out->state->no_follow = found == target_found::link_refused;
         return open_in_place(out);
     }
     struct stat status {};
     if (fstatat(out->state->folder, out->state->target.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT || !may_replace_in_folder(out->state->folder, nullptr)) {
+            return open_in_place(out);
+        }
         out->state->created = true;
-        return errno == ENOENT && start_temporary(out, 0666) ? 0 : open_in_place(out);
+        return start_temporary(out, 0666) ? 0 : write_in_place_instead(out, errno);
     }
     if (!S_ISREG(status.st_mode)) {
         return open_in_place(out);
@@ -439,18 +573,18 @@ int open_output_file(const char *path, output_file *out)
     if (earlier < 0) {
         return open_in_place(out);
     }
-    bool replace = fstat(earlier, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
-                   may_replace_in_folder(out->state->folder, status) && start_temporary(out, 0600) &&
-                   carry_identity(out, earlier, status);
+    if (fstat(earlier, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
+        !may_replace_in_folder(out->state->folder, &status)) {
+        close(earlier);
+        return open_in_place(out);
+    }
+    // A crash soon after the move must not leave an empty file where there
+    // was text: the new text is synced first, as careful editors do.
+    out->state->sync = status.st_size > 0;
+    bool started = start_temporary(out, 0600) && carry_identity(out, earlier, status);
+    int error = errno;
     close(earlier);
-    if (replace) {
-        return 0;
-    }
-    if (out->state == nullptr) {
-        return -1; // the temporary file could not be given a stream; released
-    }
-    discard_temporary(out);
-    return open_in_place(out);
+    return started ? 0 : write_in_place_instead(out, error);
 }
 
 int finish_output_file(output_file *out)
@@ -460,8 +594,12 @@ int finish_output_file(output_file *out)
     if (out->state->in_place) {
         return finish_in_place(out, written, error);
     }
+    if (written && out->state->sync && fsync(fileno(out->file)) != 0) {
+        written = false;
+        error = errno;
+    }
     sigset_t earlier_mask;
-    block_cleanup_signals(&earlier_mask);
+    block_signals(&earlier_mask);
     if (written && out->state->unnamed && !name_unnamed_temporary(out)) {
         written = false;
         error = errno;
@@ -473,8 +611,8 @@ int finish_output_file(output_file *out)
     out->file = nullptr;
     if (written && renameat(out->state->folder, out->state->temp_name.c_str(), out->state->folder,
                             out->state->target.c_str()) != 0) {
-        written = false;
-        error = errno;
+        error = replace_refused(errno) ? copy_in_place(out) : errno;
+        written = error == 0;
     }
     if (!written && !out->state->temp_name.empty()) {
         unlinkat(out->state->folder, out->state->temp_name.c_str(), 0);
