@@ -1,17 +1,22 @@
 // Writers under a failing file system, end to end: whatever the fault, the
 // program shows the file-error message, ends with status 255, leaves no
 // partial or temporary file and changes no file in the folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "png/png_writer.h"
+#include "robustness/private_mounts.h"
 #include "store/texel_store.h"
 #include "support/test_support.h"
 #include "text/dsm_writer.h"
@@ -49,7 +54,15 @@ std::string input_text(const std::string &name, const std::vector<std::uint32_t>
     return text;
 }
 
-enum class fault { none, output_is_folder, size_limit, read_only_output, folder_not_writable, input_is_folder };
+enum class fault {
+    none,
+    output_is_folder,
+    size_limit,
+    read_only_output,
+    folder_not_writable,
+    input_is_folder,
+    no_room
+};
 
 struct named_fault {
     const char *name;
@@ -88,6 +101,40 @@ protected:
         }
     }
 
+    // Takes every block and inode a file system has left.
+    static void fill(const std::string &folder)
+    {
+        std::string block(4096, 'f');
+        int fd = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+        for (int count = 0; count < 1000; ++count) {
+            int empty = open((folder + "/empty" + std::to_string(count)).c_str(), O_WRONLY | O_CREAT, 0644);
+            if (empty < 0) {
+                break;
+            }
+            close(empty);
+        }
+    }
+
+    // A small memory file system over the folder, with the input and an
+    // earlier output on it and no room left beside them.
+    void arrange_no_room()
+    {
+        if (getuid() != 0 || !enter_private_mount_namespace()) {
+            GTEST_SKIP() << "needs root and a mount namespace of its own to mount a small file system";
+        }
+        std::string input_bytes = read_file_bytes(input);
+        full_disk = std::make_unique<test_mount>("quenvar-full", folder.path(), "tmpfs", 0, "size=256k,nr_inodes=16");
+        ASSERT_TRUE(full_disk->mounted()) << std::strerror(errno);
+        write_file_bytes(input, input_bytes);
+        write_file_bytes(output, "an earlier output\n");
+        fill(folder.path());
+    }
+
     // Sets the fault up in the folder; returns the options of the run.
     child_options arrange(fault kind)
     {
@@ -118,11 +165,15 @@ protected:
             std::remove(input.c_str());
             mkdir(input.c_str(), 0755);
             break;
+        case fault::no_room:
+            arrange_no_room();
+            break;
         }
         return options;
     }
 
     scratch_folder folder;
+    std::unique_ptr<test_mount> full_disk; // unmounted before the folder goes
     std::string input;
     std::string output;
 };
@@ -132,6 +183,9 @@ TEST_P(fault_injection, fails_with_the_file_error_and_changes_nothing)
     const conversion &route = std::get<0>(GetParam()).files;
     fault kind = std::get<1>(GetParam()).kind;
     child_options options = arrange(kind);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
     std::map<std::string, std::string> before = folder_snapshot(folder.path());
     program_run run = run_program({route.input}, folder.path(), options);
     if (run.status == 125) {
@@ -166,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(writers, fault_injection,
                                                               named_fault{"read_only_output", fault::read_only_output},
                                                               named_fault{"folder_not_writable",
                                                                           fault::folder_not_writable},
-                                                              named_fault{"input_is_folder", fault::input_is_folder})),
+                                                              named_fault{"input_is_folder", fault::input_is_folder},
+                                                              named_fault{"no_room", fault::no_room})),
                          [](const ::testing::TestParamInfo<fault_case> &param) {
                              return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).name;
                          });

@@ -1,11 +1,20 @@
 // Saving over what is already at the output path, as fopen(path, "wb") would
 // write it, but whole or not at all: links, modes, owners, access lists,
-// special files, folders the user may not write, long names and paths, and
-// runs interrupted part way.
+// special files, folders the user may not write, replaces the file system
+// refuses, long names and paths, runs interrupted part way, and a sync that
+// fails.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,12 +23,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/temporary_files.h"
 #include "platform/output_file.h"
+#include "robustness/private_mounts.h"
 #include "support/test_support.h"
 
 namespace {
@@ -309,6 +321,169 @@ TEST(saving_in_place, failed_write_leaves_the_file_empty)
     EXPECT_EQ(folder_snapshot(folder).size(), 3u);
 }
 
+// ---- Where the file system refuses the replace ----------------------------
+
+// A folder's append-only flag (chattr +a), cleared again when the object goes
+// so that the folder can be removed.
+class append_only_folder {
+public:
+    explicit append_only_folder(const std::string &folder) : fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY))
+    {
+        set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_APPEND_FL) != 0 &&
+              ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ~append_only_folder()
+    {
+        if (set) {
+            flags &= ~FS_APPEND_FL;
+            ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    append_only_folder(const append_only_folder &) = delete;
+    append_only_folder &operator=(const append_only_folder &) = delete;
+
+    bool set = false;
+
+private:
+    int fd;
+    int flags = 0;
+};
+
+enum class refusal { append_only_earlier_file, append_only_new_file, bind_mounted_output };
+
+struct refusal_case {
+    const char *name;
+    refusal kind;
+};
+
+void PrintTo(const refusal_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class refused_replace : public ::testing::TestWithParam<refusal_case> {};
+
+// Where the output may be written but not replaced, it is written in place:
+// the run succeeds and leaves no temporary file.
+TEST_P(refused_replace, writes_in_place_and_leaves_nothing_behind)
+{
+    const refusal_case &c = GetParam();
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root to set the append-only flag or to mount";
+    }
+    scratch_folder scratch;
+    scratch_folder elsewhere;
+    const std::string &folder = scratch.path();
+    write_file_bytes(folder + "/in.png", read_file_bytes(test_data_dir() + "/f3x3.png"));
+    std::string written = folder + "/in_.dsm"; // where the run's text lands
+    if (c.kind != refusal::append_only_new_file) {
+        write_file_bytes(written, earlier_text);
+    }
+    std::unique_ptr<append_only_folder> append_only;
+    std::unique_ptr<test_mount> bind;
+    if (c.kind == refusal::bind_mounted_output) {
+        if (!enter_private_mount_namespace()) {
+            GTEST_SKIP() << "needs a mount namespace of its own to mount";
+        }
+        write_file_bytes(elsewhere.file("mounted.dsm"), earlier_text);
+        bind = std::make_unique<test_mount>(elsewhere.file("mounted.dsm"), written, nullptr, MS_BIND);
+        ASSERT_TRUE(bind->mounted()) << std::strerror(errno);
+        written = elsewhere.file("mounted.dsm");
+    } else {
+        append_only = std::make_unique<append_only_folder>(folder);
+        if (!append_only->set) {
+            GTEST_SKIP() << "this file system has no append-only folders";
+        }
+    }
+    program_run run = run_program({"in.png"}, folder);
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
+    EXPECT_TRUE(is_whole_dsm(read_file_bytes(written), "in_.dsm", 5));
+    std::map<std::string, std::string> left = folder_snapshot(folder);
+    EXPECT_EQ(left.size(), 2u) << left.rbegin()->first;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, refused_replace,
+                         ::testing::Values(refusal_case{"append_only_folder", refusal::append_only_earlier_file},
+                                           refusal_case{"append_only_folder_new_file", refusal::append_only_new_file},
+                                           refusal_case{"bind_mounted_output", refusal::bind_mounted_output}),
+                         [](const ::testing::TestParamInfo<refusal_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// ---- Another user's link in a shared sticky folder ------------------------
+
+// The user nobody leaves a link to a file only root may read or write; root's
+// run does not follow it.
+TEST(saving_in_sticky_folder, another_users_link_is_not_followed)
+{
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root to leave a link as another user";
+    }
+    scratch_folder scratch;
+    const std::string &folder = scratch.path();
+    chmod(folder.c_str(), 01777);
+    mkdir((folder + "/private").c_str(), 0700);
+    write_file_bytes(folder + "/private/victim", "root's own text\n");
+    chmod((folder + "/private/victim").c_str(), 0600);
+    write_file_bytes(folder + "/in.png", read_file_bytes(test_data_dir() + "/f3x3.png"));
+    ASSERT_EQ(symlink("private/victim", (folder + "/in_.dsm").c_str()), 0);
+    ASSERT_EQ(lchown((folder + "/in_.dsm").c_str(), nobody, nobody), 0);
+    program_run run = run_program({"in.png"}, folder);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.stderr_text, "quenvar: in_.dsm: Permission denied\nファイルエラー: ファイルエラー\n");
+    EXPECT_EQ(read_file_bytes(folder + "/private/victim"), "root's own text\n");
+    EXPECT_TRUE(S_ISLNK(status_of(folder + "/in_.dsm", false).st_mode));
+}
+
+// ---- The new text on the disk before it replaces the earlier ---------------
+
+// Makes every fsync and fdatasync of this process fail with EIO, as a disk
+// that loses the write would.
+bool make_syncs_fail()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsync, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fdatasync, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A new text that cannot be synced does not replace the earlier one.
+TEST(saving_durably, failed_sync_keeps_the_earlier_file)
+{
+    scratch_folder scratch;
+    const std::string &folder = scratch.path();
+    write_file_bytes(folder + "/out.dsm", earlier_text);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!make_syncs_fail()) {
+            _exit(3);
+        }
+        output_file out;
+        if (open_output_file((folder + "/out.dsm").c_str(), &out) != 0) {
+            _exit(1);
+        }
+        std::fputs("the new text", out.file);
+        _exit(finish_output_file(&out) == -1 && errno == EIO ? 0 : 2);
+    }
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 3) {
+        GTEST_SKIP() << "cannot filter system calls here";
+    }
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << "the save succeeded without a sync";
+    std::map<std::string, std::string> left = folder_snapshot(folder);
+    EXPECT_EQ(left.size(), 1u);
+    EXPECT_EQ(left["out.dsm"], earlier_text);
+}
+
 // ---- Runs interrupted part way --------------------------------------------
 
 // Whether the process holds a file in `folder` open other than `input`: the
@@ -368,15 +543,22 @@ TEST(interrupted_run, leaves_no_stray_file)
 }
 
 // Where the file system has no unnamed temporary files, the named one is
-// removed by the signal that ends the run; the earlier file stays.
-TEST(interrupted_run, named_temporary_file_removed_by_the_signal)
+// removed by any signal that ends the run; the earlier file stays. A signal
+// the program ignores (as it does SIGPIPE and SIGXFSZ) stays ignored.
+TEST(interrupted_run, named_temporary_file_removed_by_every_fatal_signal)
 {
     scratch_folder scratch;
     const std::string &folder = scratch.path();
     write_file_bytes(folder + "/out.dsm", earlier_text);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    std::vector<int> fatal = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+                              SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                              SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS,  SIGRTMIN,  SIGRTMAX};
+    for (int signal_number : fatal) {
+        SCOPED_TRACE(strsignal(signal_number));
         pid_t pid = fork();
         if (pid == 0) {
+            prctl(PR_SET_DUMPABLE, 0);           // no core file
+            std::signal(signal_number, SIG_DFL); // as at the program's start, whatever the test runner set
             use_unnamed_temporary_files = false;
             output_file out;
             if (open_output_file((folder + "/out.dsm").c_str(), &out) != 0 || folder_snapshot(folder).size() != 2) {
@@ -395,6 +577,22 @@ TEST(interrupted_run, named_temporary_file_removed_by_the_signal)
         EXPECT_EQ(left.size(), 1u);
         EXPECT_EQ(left["out.dsm"], earlier_text);
     }
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::signal(SIGPIPE, SIG_IGN);
+        use_unnamed_temporary_files = false;
+        output_file out;
+        if (open_output_file((folder + "/out.dsm").c_str(), &out) != 0) {
+            _exit(1);
+        }
+        raise(SIGPIPE);
+        std::fputs("the new text", out.file);
+        _exit(finish_output_file(&out) == 0 ? 0 : 2);
+    }
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << "an ignored signal ended the run";
+    EXPECT_EQ(read_file_bytes(folder + "/out.dsm"), "the new text");
 }
 
 } // namespace
