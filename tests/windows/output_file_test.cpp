@@ -33,12 +33,22 @@ int save(const std::string &path, const std::string &bytes)
     return finish_output_file(&out);
 }
 
+// The names in a folder, read in the ANSI code page as the program names them.
 std::set<std::string> folder_entries(const std::string &dir)
 {
     std::set<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-        names.insert(entry.path().filename().string());
+    WIN32_FIND_DATAA entry{};
+    HANDLE search = FindFirstFileA((dir + "\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return names;
     }
+    do {
+        std::string name = entry.cFileName;
+        if (name != "." && name != "..") {
+            names.insert(name);
+        }
+    } while (FindNextFileA(search, &entry) != 0);
+    FindClose(search);
     return names;
 }
 
