@@ -167,6 +167,25 @@ TEST(windows_output_file, missing_folder_is_no_such_file)
     EXPECT_TRUE(folder_entries(scratch.path()).empty());
 }
 
+// Another program opens the output, without letting it be deleted, while
+// the save is under way: the rename is refused, the output written in place.
+TEST(windows_output_file, output_opened_part_way_is_written_in_place)
+{
+    scratch_folder scratch;
+    std::string path = scratch.path() + "\\tex.png";
+    write_file_bytes(path, earlier_text);
+    output_file out;
+    ASSERT_EQ(open_output_file(path.c_str(), &out), 0);
+    std::fputs("the new text\n", out.file);
+    HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(finish_output_file(&out), 0);
+    CloseHandle(reader);
+    EXPECT_EQ(read_file_bytes(path), "the new text\n");
+    EXPECT_EQ(folder_entries(scratch.path()), (std::set<std::string>{"tex.png"}));
+}
+
 TEST(windows_output_file, hidden_file_stays_hidden)
 {
     scratch_folder scratch;

@@ -7,9 +7,10 @@
 // Where a rename would change what the user's file is (a link, a file with
 // more than one name, a hidden or system file) or cannot be done (a folder
 // the user may not write, a path too long for one more name, a file another
-// program holds open without letting it be deleted), the output is written
-// in place, as fopen(path, "wb") writes it; a failure then leaves it empty,
-// or removes it when this run created it.
+// program holds open without letting it be deleted, also when it opened it
+// once the save was under way), the output is written in place, as
+// fopen(path, "wb") writes it; a failure then leaves it empty, or removes it
+// when this run created it.
 #include "platform/output_file.h"
 
 #include <windows.h>
@@ -167,7 +168,7 @@ DWORD create_temp_file(output_file_state *state)
         std::snprintf(name, sizeof name, "~quenvar-%lx-%d.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
                       attempt);
         std::string candidate = folder + name;
-        HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+        HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             state->handle = handle;
@@ -234,6 +235,8 @@ std::FILE *stream_for(HANDLE handle)
     return file;
 }
 
+void discard(output_file_state *state);
+
 // Renames the temporary file over the output through its handle. The
 // deletion mark comes off just before, and goes back on when the rename
 // fails, so the file is never left behind, whenever the process ends.
@@ -270,15 +273,73 @@ DWORD rename_over_output(output_file_state *state)
     return 0;
 }
 
+// Copies every byte of `from`, from its start, over `to`, emptied first.
+DWORD copy_file_bytes(HANDLE from, HANDLE to)
+{
+    LARGE_INTEGER start{};
+    if (SetFilePointerEx(from, start, nullptr, FILE_BEGIN) == 0 || SetEndOfFile(to) == 0) {
+        return GetLastError();
+    }
+    for (;;) {
+        DWORD got = 0;
+        if (ReadFile(from, stream_buffer, sizeof stream_buffer, &got, nullptr) == 0) {
+            return GetLastError();
+        }
+        if (got == 0) {
+            return 0;
+        }
+        DWORD put = 0;
+        if (WriteFile(to, stream_buffer, got, &put, nullptr) == 0) {
+            return GetLastError();
+        }
+        if (put != got) {
+            return ERROR_DISK_FULL;
+        }
+    }
+}
+
+// Writes the whole temporary file into the output in place, for an output
+// that another program opened, without letting it be deleted, after the save
+// began. As when written in place from the start, a failure leaves it empty.
+DWORD copy_over_output(output_file_state *state)
+{
+    HANDLE output = CreateFileA(state->path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output == INVALID_HANDLE_VALUE) {
+        return GetLastError();
+    }
+    DWORD error = copy_file_bytes(state->handle, output);
+    if (error != 0) {
+        LARGE_INTEGER start{};
+        SetFilePointerEx(output, start, nullptr, FILE_BEGIN);
+        SetEndOfFile(output);
+    }
+    CloseHandle(output);
+    return error;
+}
+
 // Puts the whole temporary file in place. A file that replaces an earlier
 // one reaches the disk first, so that a crash soon after cannot leave an
-// empty file where the earlier one was.
+// empty file where the earlier one was. Where the rename is refused because
+// the output is in use, it is written in place instead, and the temporary
+// file goes.
 DWORD put_in_place(output_file_state *state)
 {
     if (state->replaces && FlushFileBuffers(state->handle) == 0) {
         return GetLastError();
     }
-    return rename_over_output(state);
+    DWORD error = rename_over_output(state);
+    if (state->replaces && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)) {
+        DWORD copy_error = copy_over_output(state);
+        if (copy_error == 0) {
+            discard(state);
+            return 0;
+        }
+        if (copy_error != ERROR_ACCESS_DENIED && copy_error != ERROR_SHARING_VIOLATION) {
+            return copy_error; // the output was opened and is now empty
+        }
+    }
+    return error;
 }
 
 // Why the stream failed. The C run-time's errno is not always the reason
