@@ -21,6 +21,9 @@ scripts/windows/install-packages.sh wine wine64 xvfb imagemagick fonts-ipafont-g
 session=$(mktemp -d)
 xvfb_pid=""
 cleanup() {
+  if mountpoint -q "$session/full"; then
+    umount "$session/full" || true
+  fi
   if [[ -d "$session/prefix" ]]; then
     WINEPREFIX="$session/prefix" wineserver -k 2>/dev/null || true
   fi
@@ -67,6 +70,13 @@ cmake --build build-windows/linux -j2 --target quenvar
 if ! wait "$prefix_pid"; then
   cat "$session/wineboot.log" >&2
   exit 1
+fi
+# A full disk: a small memory file system as drive Q:, for the output file
+# tests to fill (mounting needs root; without it those tests skip).
+mkdir "$session/full"
+if [[ $(id -u) -eq 0 ]] && mount -t tmpfs -o size=128k quenvar-full "$session/full" 2>/dev/null; then
+  ln -sfn "$session/full" "$session/prefix/dosdevices/q:"
+  wine_environment+=(QUENVAR_FULL_DRIVE=Q:)
 fi
 phase "unit tests under Wine"
 "${wine_environment[@]}" ctest --test-dir build-windows-tests --output-on-failure -j2

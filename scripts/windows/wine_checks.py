@@ -149,10 +149,11 @@ def check_preview(case, window, image):
 # ---- Runs ----
 
 
-def run_windows(case, folder, tail, expected_windows, preview_image):
-    """Runs quenvar.exe with `tail`, checks each window it shows in turn and
-    closes it the way the system does (WM_CLOSE); returns the exit status."""
-    process = subprocess.Popen(["wine", WINDOWS_EXE, tail], cwd=folder, stdout=subprocess.DEVNULL,
+def run_windows(case, folder, tail, expected_windows, preview_image, program):
+    """Runs `program` (quenvar.exe) with `tail`, checks each window it shows in
+    turn and closes it the way the system does (WM_CLOSE); returns the exit
+    status."""
+    process = subprocess.Popen(["wine", program, tail], cwd=folder, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     try:
         for wanted in expected_windows:
@@ -188,9 +189,9 @@ def folder_contents(folder):
 
 
 
-def case(name, inputs, tail, windows, status, preview_image=None, replaced=()):
+def case(name, inputs, tail, windows, status, preview_image=None, replaced=(), program=WINDOWS_EXE):
     """inputs: {file name: bytes, or None for a folder}; replaced: inputs the
-    run is to overwrite."""
+    run is to overwrite; program: where the Windows program is run from."""
     print(f"== {name}: quenvar {tail}", flush=True)
     folders = {}
     for platform in ("windows", "linux"):
@@ -204,7 +205,7 @@ def case(name, inputs, tail, windows, status, preview_image=None, replaced=()):
                     out.write(data)
         folders[platform] = folder
     started = time.monotonic()
-    windows_status = run_windows(name, folders["windows"], tail, windows, preview_image)
+    windows_status = run_windows(name, folders["windows"], tail, windows, preview_image, program)
     linux_status = run_linux(folders["linux"], tail)
     if windows_status != status or linux_status != status:
         fail(name, f"exit status {windows_status} on Windows, {linux_status} on Linux, wanted {status}")
@@ -255,6 +256,14 @@ def main():
     case("usage", {"tex.txt": b"1,2\n"}, "tex.txt", [USAGE], 255)
     case("missing_input", {}, "missing.png", [FILE_ERROR], 255)
     case("unwritable_output", {"tex.png": wall, "tex_.dsm": None}, "tex.png", [FILE_ERROR], 255)
+    # Names in code page 932 (the session's ANSI code page): the tail begins
+    # with a byte above 127, and so does the program's folder, unquoted.
+    case("cp932_name", {"表示.csv": table}, "表示.csv", [PREVIEW], 0)
+    program_folder = os.path.join(WORK, "表示")
+    os.makedirs(program_folder)
+    shutil.copy(WINDOWS_EXE, program_folder)
+    case("cp932_program_folder", {"t.csv": table}, "t.csv", [PREVIEW], 0,
+         program=os.path.join(program_folder, os.path.basename(WINDOWS_EXE)))
 
     if failures:
         print(f"{len(failures)} Windows check(s) failed:", file=sys.stderr)

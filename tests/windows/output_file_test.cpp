@@ -1,11 +1,17 @@
-// Output files on Windows: whole or not at all through a new file beside the
-// output, and written in place where a move would change what the user's
-// file is.
+// Output files on Windows keep the same promise as on Linux: whole or not at
+// all through a new file beside the output; written in place where a rename
+// would change what the user's file is or is refused, and then left empty by
+// a failure; never a stray file, not even when the process is killed.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <io.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -14,6 +20,9 @@
 
 namespace {
 
+const std::string earlier_text = "an earlier output\n";
+
+// Saves `bytes` at `path`; -1 with errno on failure.
 int save(const std::string &path, const std::string &bytes)
 {
     output_file out;
@@ -24,71 +33,164 @@ int save(const std::string &path, const std::string &bytes)
     return finish_output_file(&out);
 }
 
+// The names in a folder, read in the ANSI code page as the program names them.
 std::set<std::string> folder_entries(const std::string &dir)
 {
     std::set<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-        names.insert(entry.path().filename().string());
+    WIN32_FIND_DATAA entry{};
+    HANDLE search = FindFirstFileA((dir + "\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return names;
     }
+    do {
+        std::string name = entry.cFileName;
+        if (name != "." && name != "..") {
+            names.insert(name);
+        }
+    } while (FindNextFileA(search, &entry) != 0);
+    FindClose(search);
     return names;
 }
 
-TEST(windows_output_file, replaces_a_file_and_leaves_nothing_else)
+// ---- What lies at the output, and what a save makes of it -----------------
+
+struct save_case {
+    const char *name;
+    // Puts what lies at `path` before the save; returns what is to be undone
+    // before the folder can go (a handle to close, an attribute to take off).
+    std::function<std::function<void()>(const std::string &path)> arrange;
+    int status;             // what the save returns
+    int error;              // errno after a failed save
+    bool rewritten;         // the output holds the new text afterwards; else the earlier one
+    const char *other_name; // a second entry the arrangement made, or nullptr
+};
+
+void PrintTo(const save_case &c, std::ostream *out)
 {
-    scratch_folder scratch;
-    const std::string &dir = scratch.path();
-    write_file_bytes(dir + "\\tex.png", std::string(5000, 'o'));
-    EXPECT_EQ(save(dir + "\\tex.png", "new"), 0);
-    EXPECT_EQ(read_file_bytes(dir + "\\tex.png"), "new");
-    EXPECT_EQ(save(dir + "\\fresh.png", "first"), 0);
-    EXPECT_EQ(folder_entries(dir), (std::set<std::string>{"tex.png", "fresh.png"}));
+    *out << c.name;
 }
 
-TEST(windows_output_file, abandoned_or_failed_output_keeps_the_earlier_file)
+std::function<void()> nothing_to_undo()
+{
+    return [] {};
+}
+
+const save_case save_cases[] = {
+    {"new_file", [](const std::string &) { return nothing_to_undo(); }, 0, 0, true, nullptr},
+    {"earlier_file_replaced",
+     [](const std::string &path) {
+         write_file_bytes(path, earlier_text);
+         return nothing_to_undo();
+     },
+     0, 0, true, nullptr},
+    // Both names see the new text, as with fopen(path, "wb").
+    {"hard_link_written_in_place",
+     [](const std::string &path) {
+         write_file_bytes(path, earlier_text);
+         CreateHardLinkA((path + ".other").c_str(), path.c_str(), nullptr);
+         return nothing_to_undo();
+     },
+     0, 0, true, "out.dsm.other"},
+    // Another program reads the file and lets others write it, but not
+    // delete it: no rename can replace it, fopen(path, "wb") writes it.
+    {"held_open_without_delete_share_written_in_place",
+     [](const std::string &path) {
+         write_file_bytes(path, earlier_text);
+         HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+         return std::function<void()>([reader] { CloseHandle(reader); });
+     },
+     0, 0, true, nullptr},
+    // Held open without sharing writes: refused, as fopen refuses it.
+    {"held_open_without_write_share_refused",
+     [](const std::string &path) {
+         write_file_bytes(path, earlier_text);
+         HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+         return std::function<void()>([reader] { CloseHandle(reader); });
+     },
+     -1, EACCES, false, nullptr},
+    {"read_only_file_refused",
+     [](const std::string &path) {
+         write_file_bytes(path, earlier_text);
+         SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY);
+         return std::function<void()>([path] { SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL); });
+     },
+     -1, EACCES, false, nullptr},
+    {"folder_in_the_way_refused",
+     [](const std::string &path) {
+         CreateDirectoryA(path.c_str(), nullptr);
+         return nothing_to_undo();
+     },
+     -1, EACCES, false, nullptr},
+};
+
+class saving : public ::testing::TestWithParam<save_case> {};
+
+TEST_P(saving, writes_what_fopen_would_whole_or_not_at_all)
+{
+    const save_case &c = GetParam();
+    scratch_folder scratch;
+    std::string path = scratch.path() + "\\out.dsm";
+    std::function<void()> undo = c.arrange(path);
+    bool folder_in_the_way = GetFileAttributesA(path.c_str()) == FILE_ATTRIBUTE_DIRECTORY;
+    errno = 0;
+    int status = save(path, "the new text\n");
+    int error = errno;
+    undo();
+    EXPECT_EQ(status, c.status);
+    if (c.status != 0) {
+        EXPECT_EQ(error, c.error);
+    }
+    if (!folder_in_the_way) {
+        EXPECT_EQ(read_file_bytes(path), c.rewritten ? "the new text\n" : earlier_text);
+    }
+    std::set<std::string> expected{"out.dsm"};
+    if (c.other_name != nullptr) {
+        expected.insert(c.other_name);
+        EXPECT_EQ(read_file_bytes(scratch.path() + "\\" + c.other_name), read_file_bytes(path));
+    }
+    EXPECT_EQ(folder_entries(scratch.path()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, saving, ::testing::ValuesIn(save_cases),
+                         [](const ::testing::TestParamInfo<save_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST(windows_output_file, missing_folder_is_no_such_file)
 {
     scratch_folder scratch;
-    const std::string &dir = scratch.path();
-    std::string path = dir + "\\tex.png";
-    write_file_bytes(path, "earlier");
+    errno = 0;
+    EXPECT_EQ(save(scratch.path() + "\\missing\\x.png", "x"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(folder_entries(scratch.path()).empty());
+}
 
+// Another program opens the output, without letting it be deleted, while
+// the save is under way: the rename is refused, the output written in place.
+TEST(windows_output_file, output_opened_part_way_is_written_in_place)
+{
+    scratch_folder scratch;
+    std::string path = scratch.path() + "\\tex.png";
+    write_file_bytes(path, earlier_text);
     output_file out;
     ASSERT_EQ(open_output_file(path.c_str(), &out), 0);
-    std::fputs("half", out.file);
-    abandon_output_file(&out);
-    EXPECT_EQ(read_file_bytes(path), "earlier");
-
-    // A folder in the way, a missing folder, a read-only file: refused
-    // before anything is made.
-    ASSERT_EQ(CreateDirectoryA((dir + "\\in_the_way.png").c_str(), nullptr), TRUE);
-    EXPECT_EQ(save(dir + "\\in_the_way.png", "x"), -1);
-    EXPECT_EQ(save(dir + "\\missing\\x.png", "x"), -1);
-    write_file_bytes(dir + "\\locked.png", "kept");
-    ASSERT_EQ(SetFileAttributesA((dir + "\\locked.png").c_str(), FILE_ATTRIBUTE_READONLY), TRUE);
-    EXPECT_EQ(save(dir + "\\locked.png", "x"), -1);
-    EXPECT_EQ(read_file_bytes(dir + "\\locked.png"), "kept");
-    SetFileAttributesA((dir + "\\locked.png").c_str(), FILE_ATTRIBUTE_NORMAL);
-    EXPECT_EQ(folder_entries(dir), (std::set<std::string>{"tex.png", "in_the_way.png", "locked.png"}));
-}
-
-// A second name for the file sees the new contents, as with fopen(path, "wb").
-TEST(windows_output_file, hard_linked_file_is_written_in_place)
-{
-    scratch_folder scratch;
-    const std::string &dir = scratch.path();
-    write_file_bytes(dir + "\\tex.png", "old");
-    if (CreateHardLinkA((dir + "\\other.png").c_str(), (dir + "\\tex.png").c_str(), nullptr) == 0) {
-        GTEST_SKIP() << "no hard links on this file system";
-    }
-    EXPECT_EQ(save(dir + "\\tex.png", "new"), 0);
-    EXPECT_EQ(read_file_bytes(dir + "\\other.png"), "new");
+    std::fputs("the new text\n", out.file);
+    HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(finish_output_file(&out), 0);
+    CloseHandle(reader);
+    EXPECT_EQ(read_file_bytes(path), "the new text\n");
+    EXPECT_EQ(folder_entries(scratch.path()), (std::set<std::string>{"tex.png"}));
 }
 
 TEST(windows_output_file, hidden_file_stays_hidden)
 {
     scratch_folder scratch;
-    const std::string &dir = scratch.path();
-    std::string path = dir + "\\tex.png";
-    write_file_bytes(path, "old");
+    std::string path = scratch.path() + "\\tex.png";
+    write_file_bytes(path, earlier_text);
     SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN);
     if ((GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_HIDDEN) == 0) {
         GTEST_SKIP() << "no hidden attribute on this file system";
@@ -96,6 +198,66 @@ TEST(windows_output_file, hidden_file_stays_hidden)
     EXPECT_EQ(save(path, "new"), 0);
     EXPECT_EQ(read_file_bytes(path), "new");
     EXPECT_NE(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0U);
+}
+
+// ---- Failures part way -----------------------------------------------------
+
+// Writes some bytes to the file, then makes the stream's next write fail by
+// closing the descriptor under it.
+output_file started_and_broken(const std::string &path)
+{
+    output_file out;
+    EXPECT_EQ(open_output_file(path.c_str(), &out), 0);
+    if (out.file != nullptr) {
+        std::fputs("half of ", out.file);
+        std::fflush(out.file);
+        std::fputs("the new text", out.file);
+        _close(_fileno(out.file));
+    }
+    return out;
+}
+
+TEST(windows_output_file, failed_or_abandoned_save_keeps_the_earlier_file)
+{
+    scratch_folder scratch;
+    std::string path = scratch.path() + "\\tex.png";
+    write_file_bytes(path, earlier_text);
+    output_file failed = started_and_broken(path);
+    EXPECT_EQ(finish_output_file(&failed), -1);
+    EXPECT_EQ(read_file_bytes(path), earlier_text);
+
+    output_file abandoned;
+    ASSERT_EQ(open_output_file(path.c_str(), &abandoned), 0);
+    std::fputs("half", abandoned.file);
+    abandon_output_file(&abandoned);
+    EXPECT_EQ(read_file_bytes(path), earlier_text);
+    EXPECT_EQ(folder_entries(scratch.path()), (std::set<std::string>{"tex.png"}));
+}
+
+// Written in place, a save that fails or is given up leaves no half-written
+// file: the earlier file (every name of it) is left empty.
+TEST(windows_output_file, failed_or_abandoned_write_in_place_leaves_the_file_empty)
+{
+    scratch_folder scratch;
+    std::string path = scratch.path() + "\\tex.png";
+    std::string other = scratch.path() + "\\other.png";
+    for (bool abandon : {false, true}) {
+        SCOPED_TRACE(abandon ? "abandoned" : "failed");
+        write_file_bytes(path, earlier_text);
+        DeleteFileA(other.c_str());
+        if (CreateHardLinkA(other.c_str(), path.c_str(), nullptr) == 0) {
+            GTEST_SKIP() << "no hard links on this file system";
+        }
+        output_file out = started_and_broken(path);
+        if (abandon) {
+            abandon_output_file(&out);
+        } else {
+            EXPECT_EQ(finish_output_file(&out), -1);
+        }
+        EXPECT_EQ(read_file_bytes(path), "");
+        EXPECT_EQ(read_file_bytes(other), "");
+        EXPECT_EQ(folder_entries(scratch.path()), (std::set<std::string>{"tex.png", "other.png"}));
+    }
 }
 
 // In code page 932 the second byte of a double-byte character can be a
@@ -106,12 +268,112 @@ TEST(windows_output_file, folder_name_with_a_backslash_trail_byte)
         GTEST_SKIP() << "the ANSI code page is not 932";
     }
     scratch_folder scratch;
-    const std::string &dir = scratch.path();
-    std::string folder = dir + "\\\x95\x5c"; // "表"
+    std::string folder = scratch.path() + "\\\x95\x5c"; // "表"
     ASSERT_EQ(CreateDirectoryA(folder.c_str(), nullptr), TRUE);
     EXPECT_EQ(save(folder + "\\tex.png", "new"), 0);
     EXPECT_EQ(read_file_bytes(folder + "\\tex.png"), "new");
-    EXPECT_EQ(folder_entries(dir).size(), 1U);
+    EXPECT_EQ(folder_entries(folder), (std::set<std::string>{"tex.png"}));
+}
+
+// ---- A full disk -----------------------------------------------------------
+
+// QUENVAR_FULL_DRIVE names a small empty drive ("F:") the test may fill; CI
+// mounts a small memory file system there.
+TEST(windows_output_file, full_disk_keeps_the_earlier_file_or_leaves_it_empty)
+{
+    const char *drive = std::getenv("QUENVAR_FULL_DRIVE");
+    if (drive == nullptr || drive[0] == '\0') {
+        GTEST_SKIP() << "QUENVAR_FULL_DRIVE names no small drive to fill";
+    }
+    std::string folder = std::string(drive) + "\\quenvar-full";
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(CreateDirectoryA(folder.c_str(), nullptr), TRUE);
+    std::string path = folder + "\\tex_.dsm";
+    std::string linked = folder + "\\linked_.dsm";
+    write_file_bytes(path, earlier_text);
+    write_file_bytes(linked, earlier_text);
+    ASSERT_NE(CreateHardLinkA((folder + "\\other.dsm").c_str(), linked.c_str(), nullptr), 0);
+    // Fill the drive to its last byte.
+    std::FILE *filler = std::fopen((folder + "\\filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+    std::string big(256 * 1024, 'n');
+
+    errno = 0;
+    EXPECT_EQ(save(path, big), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(read_file_bytes(path), earlier_text);
+
+    errno = 0;
+    EXPECT_EQ(save(linked, big), -1); // written in place
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(read_file_bytes(linked), "");
+
+    EXPECT_EQ(folder_entries(folder), (std::set<std::string>{"tex_.dsm", "linked_.dsm", "other.dsm", "filler"}));
+    std::filesystem::remove_all(folder);
+}
+
+// ---- A process killed part way ---------------------------------------------
+
+// Run by the test below as a process of its own: starts a save at the path
+// QUENVAR_HOLD_SAVE names, writes part of it and waits to be killed.
+TEST(killed_save, child_holds_a_save)
+{
+    const char *path = std::getenv("QUENVAR_HOLD_SAVE");
+    if (path == nullptr) {
+        GTEST_SKIP() << "run by killed_save.leaves_no_temporary_file";
+    }
+    output_file out;
+    ASSERT_EQ(open_output_file(path, &out), 0);
+    std::string part(200 * 1024, 'p');
+    std::fwrite(part.data(), 1, part.size(), out.file);
+    std::fflush(out.file);
+    Sleep(60000);
+    abandon_output_file(&out);
+}
+
+// A forced end (taskkill /f, TerminateProcess) during a save leaves the
+// earlier file and nothing else: the system removes the temporary file.
+TEST(killed_save, leaves_no_temporary_file)
+{
+    if (std::getenv("QUENVAR_HOLD_SAVE") != nullptr) {
+        GTEST_SKIP() << "in the child";
+    }
+    scratch_folder scratch;
+    std::string path = scratch.path() + "\\tex_.dsm";
+    write_file_bytes(path, earlier_text);
+    char program[MAX_PATH];
+    ASSERT_NE(GetModuleFileNameA(nullptr, program, sizeof program), 0U);
+    std::string command = std::string("\"") + program + "\" --gtest_filter=killed_save.child_holds_a_save";
+    ASSERT_NE(SetEnvironmentVariableA("QUENVAR_HOLD_SAVE", path.c_str()), 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    BOOL started =
+        CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
+    SetEnvironmentVariableA("QUENVAR_HOLD_SAVE", nullptr);
+    ASSERT_NE(started, 0);
+    // Wait for the temporary file to hold what the child wrote.
+    bool writing = false;
+    for (int i = 0; i < 300 && !writing; ++i) {
+        for (const auto &name : folder_entries(scratch.path())) {
+            std::error_code error;
+            auto size = std::filesystem::file_size(scratch.path() + "\\" + name, error);
+            writing = writing || (name != "tex_.dsm" && !error && size >= 200 * 1024);
+        }
+        Sleep(writing ? 0 : 100);
+    }
+    EXPECT_TRUE(writing);
+    TerminateProcess(child.hProcess, 1);
+    WaitForSingleObject(child.hProcess, 30000);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    Sleep(500); // the system closes the dead process's handles
+    EXPECT_EQ(folder_entries(scratch.path()), (std::set<std::string>{"tex_.dsm"}));
+    EXPECT_EQ(read_file_bytes(path), earlier_text);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "platform/linux/command_tail.h"
 
+#include "platform/command_line.h"
+
 std::string form_command_tail(int argc, const char *const *argv)
 {
     std::string tail;
@@ -9,10 +11,5 @@ std::string form_command_tail(int argc, const char *const *argv)
         }
         tail += argv[i];
     }
-    std::size_t start = 0;
-    while (start < tail.size() && static_cast<unsigned char>(tail[start]) >= 1 &&
-           static_cast<unsigned char>(tail[start]) <= 32) {
-        ++start;
-    }
-    return tail.substr(start);
+    return skip_blank_bytes(tail.c_str());
 }
