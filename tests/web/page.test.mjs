@@ -58,6 +58,7 @@ const cases = [
     bytes: Buffer.from('ff0000ff,ff00ff00,ffff0000\r\n80402010,00000000,ffffffff\r\n'),
     dialogs: [],
   },
+  { what: 'empty CSV (the PNG cannot be written)', name: 'empty.csv', bytes: Buffer.alloc(0), dialogs: [fileError] },
   { what: 'DSM', name: 'f3x3_.dsm', from: path.join(root, 'tests/data/f3x3_.dsm'), dialogs: [] },
   { what: 'CSV', name: 'f3x3.csv', from: path.join(root, 'tests/data/f3x3.csv'), dialogs: [] },
   { what: 'unknown extension', name: 'notes.txt', bytes: Buffer.from('ff0000ff\n'), dialogs: [usage] },
@@ -284,3 +285,22 @@ for (const entry of cases) {
     }
   });
 }
+
+test('a file dropped on the page is converted as a chosen one', async () => {
+  const csv = fs.readFileSync(path.join(root, 'tests/data/f3x3.csv')).toString('latin1');
+  runs += 1;
+  await page.evaluate((text) => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([text], 'dropped.csv'));
+    const zone = document.getElementById('drop');
+    zone.dispatchEvent(new DragEvent('dragover', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    zone.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, csv);
+  await page.waitForFunction((count) => document.body.dataset.runs === String(count), {}, runs);
+  const shown = await page.evaluate(() => ({
+    heading: document.getElementById('result-heading').textContent,
+    download: document.getElementById('download').download,
+    status: document.getElementById('result').dataset.exitStatus,
+  }));
+  assert.deepEqual(shown, { heading: 'dropped.csv → dropped.png', download: 'dropped.png', status: '0' });
+});
