@@ -273,15 +273,15 @@ for (const entry of cases) {
       assert.equal(saved.name, expected.output.name);
       assert.ok(saved.bytes.equals(expected.output.bytes), `${saved.name} differs from the program's`);
     }
+    if (shots) {
+      await page.screenshot({ path: path.join(shots, `result-${entry.name}.png`), fullPage: true });
+    }
     assert.equal(shown.hasPreview, expected.status === 0);
     if (shown.hasPreview) {
       const canvas = await canvasPixels();
       const want = expectedCanvas(storeOfRun(fs.readFileSync(file), expected.output));
       assert.deepEqual([canvas.width, canvas.height], [want.width, want.height]);
       assert.ok(canvas.pixels.equals(want.pixels), 'the canvas is the image at twice its size');
-      if (shots && entry.name === 'wall.png') {
-        await page.screenshot({ path: path.join(shots, 'converted-wall.png'), fullPage: true });
-      }
     }
   });
 }

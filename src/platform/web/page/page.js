@@ -106,7 +106,15 @@
     fileInput.disabled = true;
     result.hidden = true;
     status.textContent = `Converting ${file.name}…`;
-    const done = await convertFile(file);
+    let done;
+    try {
+      done = await convertFile(file);
+    } catch (error) {
+      // The module has stopped (out of memory, say): start a new one.
+      busy = false;
+      loadConverter(`${file.name} could not be converted (${error}).`);
+      return;
+    }
     for (const message of done.messages) {
       await showMessage(message);
     }
@@ -155,14 +163,22 @@
     }
   });
 
-  createQuenvar(hooks).then((module) => {
-    converter = module;
-    converter.FS.mkdir(folder);
-    converter.FS.chdir(folder);
-    fileInput.disabled = false;
-    status.textContent = 'Ready.';
-    document.body.dataset.ready = 'true';
-  }, () => {
-    status.textContent = 'The converter could not be loaded in this browser.';
-  });
+  // Starts the converter; `note` says why it is started again.
+  function loadConverter(note = '') {
+    converter = null;
+    fileInput.disabled = true;
+    status.textContent = `${note} Loading the converter…`.trim();
+    createQuenvar(hooks).then((module) => {
+      converter = module;
+      converter.FS.mkdir(folder);
+      converter.FS.chdir(folder);
+      fileInput.disabled = false;
+      status.textContent = `${note} Ready.`.trim();
+      document.body.dataset.ready = 'true';
+    }, () => {
+      status.textContent = 'The converter could not be loaded in this browser.';
+    });
+  }
+
+  loadConverter();
 })();
