@@ -15,7 +15,9 @@ const require = createRequire(path.join(root, 'tests/web/package.json'));
 const puppeteer = (await import(pathToFileURL(require.resolve('puppeteer-core')))).default;
 const { serveFolder, launchChromium, makePng } = await import(pathToFileURL(path.join(root, 'tests/web/page_support.mjs')));
 
-const [program, site, runsText] = process.argv.slice(2);
+const [programArgument, siteArgument, runsText] = process.argv.slice(2);
+const program = path.resolve(programArgument);
+const site = path.resolve(siteArgument);
 const runs = Number(runsText ?? 11);
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quenvar-web-bench-'));
 
@@ -35,6 +37,10 @@ function noisePixels(side) {
   return pixels;
 }
 
+const headless = { ...process.env };
+delete headless.DISPLAY;
+delete headless.WAYLAND_DISPLAY;
+
 function makeInputs() {
   const side = 512;
   const pixels = noisePixels(side);
@@ -48,7 +54,7 @@ function makeInputs() {
     lines.push(words.join(','));
   }
   fs.writeFileSync(path.join(scratch, 'noise_512_t.csv'), lines.join('\n') + '\n');
-  spawnSync(program, ['noise_512.png'], { cwd: scratch, env: { ...process.env, DISPLAY: '', WAYLAND_DISPLAY: '' } });
+  spawnSync(program, ['noise_512.png'], { cwd: scratch, env: headless });
   return ['noise_512.png', 'noise_512_.dsm', 'noise_512_t.csv'];
 }
 
@@ -56,14 +62,11 @@ function makeInputs() {
 // copy of the input.
 function nativeMilliseconds(name) {
   const times = [];
-  const env = { ...process.env };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
   for (let i = 0; i < runs; i += 1) {
     const folder = fs.mkdtempSync(path.join(scratch, 'native-'));
     fs.copyFileSync(path.join(scratch, name), path.join(folder, name));
     const start = process.hrtime.bigint();
-    const run = spawnSync(program, [name], { cwd: folder, env });
+    const run = spawnSync(program, [name], { cwd: folder, env: headless });
     times.push(Number(process.hrtime.bigint() - start) / 1e6);
     if (run.status !== 0) {
       throw new Error(`${program} ${name}: exit status ${run.status}`);

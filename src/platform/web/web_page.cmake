@@ -17,6 +17,7 @@ target_link_options(
   -sENVIRONMENT=web
   -sFORCE_FILESYSTEM=1
   -sALLOW_MEMORY_GROWTH=1
+  -sINITIAL_MEMORY=33554432
   -sEXPORTED_FUNCTIONS=_quenvar_convert
   -sEXPORTED_RUNTIME_METHODS=FS,ccall)
 foreach(page_file index.html page.js)
