@@ -168,7 +168,8 @@
     converter = null;
     fileInput.disabled = true;
     status.textContent = `${note} Loading the converter…`.trim();
-    createQuenvar(hooks).then((module) => {
+    // A fresh object each time: the module keeps its own state on it.
+    createQuenvar({ ...hooks }).then((module) => {
       converter = module;
       converter.FS.mkdir(folder);
       converter.FS.chdir(folder);
