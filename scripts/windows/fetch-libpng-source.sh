@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fetches Debian's own libpng1.6 source package into the folder given (default
-# build-windows/deps/src), for the static mingw-w64 build of libpng.
+# build-windows/deps/src), for the static mingw-w64 build of libpng; or, named
+# as the second argument, another source package (the web build's zlib).
 #
 # The machine's apt lists need not carry source entries: a private apt setup in
 # a temporary folder gets one `deb-src` entry, derived from the first binary
@@ -12,8 +13,9 @@ cd "$(dirname "$0")/../.."
 dest=${1:-build-windows/deps/src}
 mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
+package=${2:-libpng1.6}
 
-if compgen -G "$dest/libpng1.6-*/CMakeLists.txt" >/dev/null; then
+if compgen -G "$dest/$package-*/CMakeLists.txt" >/dev/null; then
   exit 0
 fi
 
@@ -82,4 +84,4 @@ apt_options=(
 )
 apt-get "${apt_options[@]}" -q update
 # The unpacked source's debian/patches are applied by dpkg-source.
-(cd "$dest" && apt-get "${apt_options[@]}" -q source libpng1.6)
+(cd "$dest" && apt-get "${apt_options[@]}" -q source "$package")

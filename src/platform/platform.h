@@ -7,6 +7,7 @@
 // own; CMake links one backend that implements it:
 //   src/platform/linux/      the desktop (SDL when a display exists, stderr
 //                            otherwise) and the process start-up `main`;
+//   src/platform/web/        the web page (a dialog in the page, a canvas);
 //   src/platform/recording/  a log of every call, for the tests.
 #pragma once
 
