@@ -157,7 +157,9 @@ TEST(program, width_limit_message_then_empty_dsm)
     write_rgba_png(folder.file("wide.png"), 513, 2, std::vector<std::uint32_t>(513 * 2, 0x12345678U));
     program_run run = run_program({"wide.png"}, folder.path());
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.stderr_text, width_limit_message);
+    EXPECT_EQ(run.stderr_text,
+              width_limit_message +
+                  "quenvar: wide.png: 513 pixels wide, over the 512 limit: wide_.dsm holds no texels\n");
     EXPECT_EQ(read_file_bytes(folder.file("wide_.dsm")), dsm_header("wide_.dsm", "wide_"));
 }
 
