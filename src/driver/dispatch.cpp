@@ -72,8 +72,8 @@ std::string usage_problem(const std::string &tail)
     if (extension.find_first_of("/\\") != std::string::npos) {
         return seen + ": a \".\" in a folder name counts; run quenvar from the file's folder with the bare file name";
     }
-    if (extension.find_first_of(" \t") != std::string::npos) {
-        return seen + ": blanks and further words are part of the path; give one file name alone";
+    if (extension.find_first_of(" \t\"") != std::string::npos) {
+        return seen + ": quotes, blanks and further words are part of the path; give one file name alone";
     }
     return seen + ", not png, dsm or csv";
 }
