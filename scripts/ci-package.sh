@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # CI: builds the Debian package and checks it from end to end: lintian, the
 # desktop entry, the MIME type and the manual page through their validators,
+# the desktop entry launched as a desktop does (before and after installing),
 # an install into DESTDIR with another prefix, then the package installed
 # with apt-get, the installed program run headless on the bundled example
 # against the build tree's, `man quenvar`, and a purge that leaves nothing.
@@ -35,6 +36,7 @@ lintian --display-info --display-experimental --pedantic --fail-on error,warning
 
 echo "==== desktop entry and MIME type"
 desktop-file-validate packaging/quenvar.desktop
+PATH="$root/build-deb:$PATH" scripts/check-desktop-entry.sh packaging/quenvar.desktop
 # update-mime-database is the reader every desktop uses; run it on a MIME
 # folder holding the base types and ours, and accept no complaint.
 mkdir -p "$scratch/mime/packages"
@@ -105,6 +107,7 @@ MANWIDTH=80 man quenvar 2>"$scratch/man.log" | grep -q "quenvar - convert PNG im
 
 echo "==== the desktop knows the entry, the icon and the MIME type"
 desktop-file-validate /usr/share/applications/quenvar.desktop
+scripts/check-desktop-entry.sh /usr/share/applications/quenvar.desktop
 grep -q '^image/png=.*quenvar\.desktop' /usr/share/applications/mimeinfo.cache ||
   fail "quenvar.desktop is not offered for PNG images"
 [[ -f /usr/share/mime/text/x-dsm-texture.xml ]] || fail "the MIME database lacks text/x-dsm-texture"

@@ -25,8 +25,9 @@ case "${1:-}" in
   packages+=(dpkg-dev file)
   if [[ "$1" == "--package-checks" ]]; then
     # The package checker, the validators of the desktop entry and the MIME
-    # type, and the manual page tools.
-    packages+=(lintian desktop-file-utils shared-mime-info libxml2-utils man-db groff mandoc)
+    # type, the manual page tools, and gio, which launches the desktop entry
+    # as a desktop does.
+    packages+=(lintian desktop-file-utils shared-mime-info libxml2-utils man-db groff mandoc libglib2.0-bin)
   fi
   ;;
 *)

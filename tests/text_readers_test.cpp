@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,6 +38,11 @@ struct reader_case {
     std::uint32_t height;
     std::vector<word_at> words;
 };
+
+void PrintTo(const reader_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 void prepare_store()
 {
@@ -190,6 +196,11 @@ struct round_trip_case {
     std::uint32_t height;
     std::uint32_t side;
 };
+
+void PrintTo(const round_trip_case &c, std::ostream *out)
+{
+    *out << c.width << "x" << c.height;
+}
 
 class dsm_round_trip : public testing::TestWithParam<round_trip_case> {};
 

@@ -10,6 +10,8 @@
 #include "png/png_writer.h"
 #include "store/failure_reason.h"
 #include "store/messages.h"
+#include "store/png_header.h"
+#include "store/stderr_line.h"
 #include "store/texel_store.h"
 #include "text/csv_reader.h"
 #include "text/dsm_reader.h"
@@ -48,16 +50,87 @@ int write_output(route chosen, const std::string &path)
 }
 
 // One line on standard error names the file and why it failed; the message
-// box is the same for every file error. A line that cannot be written (no
-// reader left on a pipe) changes nothing.
+// box is the same for every file error.
 int show_file_error(const std::string &path)
 {
     const char *reason = failure_reason();
-    std::string line = std::string("quenvar: ") + path + ": " + (reason[0] != '\0' ? reason : "cannot be used") + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    write_stderr_line(path, reason[0] != '\0' ? reason : "cannot be used");
     MessageBoxA(nullptr, file_error_text, file_error_text, MB_OK);
     return -1;
+}
+
+// What the usage message cannot say: what was seen in the tail, why it is
+// not taken, and where to read more.
+std::string usage_problem(const std::string &tail)
+{
+    std::size_t dot = tail.find('.');
+    if (dot == std::string::npos) {
+        return "no extension: give a .png, .dsm or .csv file";
+    }
+    std::string extension = tail.substr(dot + 1);
+    std::string seen = "the extension is the text after the first \".\", here \"" + extension + "\"";
+    if (extension.find_first_of("/\\") != std::string::npos) {
+        return seen + ": a \".\" in a folder name counts; run quenvar from the file's folder with the bare file name";
+    }
+    if (extension.find_first_of(" \t\"") != std::string::npos) {
+        return seen + ": quotes, blanks and further words are part of the path; give one file name alone";
+    }
+    return seen + ", not png, dsm or csv";
+}
+
+int show_usage(const std::string &tail)
+{
+    std::string see = "; see man quenvar (quenvar " QUENVAR_VERSION ")";
+    if (tail.empty()) {
+        write_stderr_line("", "no file named: give a .png, .dsm or .csv file" + see);
+    } else {
+        write_stderr_line(tail, usage_problem(tail) + see);
+    }
+    MessageBoxA(nullptr, usage_text, usage_caption, MB_OK);
+    return -1;
+}
+
+// A PNG the store cannot hold as colours, or one whose rows the width limit
+// kept out: the conversion goes on, and the build log says why its DSM is
+// not what the user may expect.
+void note_png_input(const std::string &path, const std::string &output)
+{
+    png_header_facts header = png_header();
+    if (header.over_width_limit) {
+        write_stderr_line(path, std::to_string(image_width) + " pixels wide, over the " +
+                                    std::to_string(png_width_limit) + " limit: " + output + " holds no texels");
+    } else if (header.read && (header.bit_depth != 8 || header.color_type != 6)) {
+        write_stderr_line(path, std::to_string(header.bit_depth) + "-bit " + png_color_type_name(header.color_type) +
+                                    ", not 8-bit RGBA: texel words hold raw bytes, not colours");
+    }
+}
+
+// Letters, digits, "_", "." and "$": what assemblers take in a symbol.
+bool is_assembler_symbol(std::string_view name)
+{
+    if (name.empty()) {
+        return false;
+    }
+    for (char c : name) {
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && c != '_' && c != '.' && c != '$') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The label is made of the output path, so a folder or a blank in the path
+// lands in it; the assembler then refuses the file.
+void note_texture_label(const std::string &output)
+{
+    std::string label = "My_texture_" + std::string(texture_label(output));
+    if (!is_assembler_symbol(label)) {
+        write_stderr_line(output, "the label " + label +
+                                      " is not an assembler symbol (letters, digits, \"_\", \".\" and \"$\"): "
+                                      "run quenvar from the texture's folder with the bare file name");
+    }
 }
 
 } // namespace
@@ -67,18 +140,24 @@ int dispatch_conversion(const char *command_tail)
     std::string tail = command_tail != nullptr ? command_tail : "";
     route chosen = choose_route(tail);
     if (chosen == route::none) {
-        MessageBoxA(nullptr, usage_text, usage_caption, MB_OK);
-        return -1;
+        return show_usage(tail);
     }
     clear_failure_reason();
+    clear_png_header();
     if (read_input(chosen, tail.c_str()) == -1) {
         return show_file_error(tail);
     }
+    std::string output = output_path_for(tail, chosen);
+    if (chosen == route::png) {
+        note_png_input(tail, output);
+    }
     // A writer that could not write its whole file has left none behind; say
     // so rather than go on as if the conversion had worked.
-    std::string output = output_path_for(tail, chosen);
     if (write_output(chosen, output) == -1) {
         return show_file_error(output);
+    }
+    if (chosen == route::png) {
+        note_texture_label(output);
     }
     return 0;
 }

@@ -9,10 +9,9 @@
 #include "png/png_failure.h"
 #include "store/failure_reason.h"
 #include "store/messages.h"
+#include "store/png_header.h"
 
 namespace {
-
-constexpr png_uint_32 width_limit = 512;
 
 // libpng asks the stream for a few kilobytes at a time; with a buffer this
 // large the file is read in a few large pieces.
@@ -59,6 +58,7 @@ int decode_png_stream(std::FILE *file, unsigned char *store, std::uint32_t capac
     png_get_IHDR(png, info, &file_width, &file_height, &bit_depth, &color_type, &interlace, nullptr, nullptr);
     *width = file_width;
     *height = file_height;
+    note_png_header(bit_depth, color_type);
     read_png_rows(png, info, store, capacity, byte_count);
     png_destroy_read_struct(&png, &info, nullptr);
     return 0;
@@ -89,8 +89,9 @@ void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::u
     int passes = png_set_interlace_handling(png);
     png_uint_32 width = png_get_image_width(png, info);
     png_uint_32 height = png_get_image_height(png, info);
-    if (width > width_limit) {
+    if (width > png_width_limit) {
         MessageBoxA(nullptr, width_limit_text, file_error_text, MB_OK);
+        note_png_over_width_limit();
         *byte_count = 0;
         return;
     }

@@ -9,6 +9,11 @@
 #include "store/failure_reason.h"
 #include "store/texel_store.h"
 
+std::string_view texture_label(std::string_view path)
+{
+    return path.substr(0, path.find('.'));
+}
+
 namespace {
 
 // Where the converter's maker can be found; header line 2 of every file.
@@ -20,17 +25,9 @@ constexpr std::size_t data_line_size = 28;
 // Data lines are formatted into this buffer and written in large pieces.
 constexpr std::size_t lines_per_chunk = 2048;
 
-// The texture label is the output path before its first "."; the whole path
-// when it holds none.
-std::size_t texture_label_length(const char *path)
-{
-    const char *dot = std::strchr(path, '.');
-    return dot != nullptr ? static_cast<std::size_t>(dot - path) : std::strlen(path);
-}
-
 bool write_header(std::FILE *file, const char *path)
 {
-    int label_length = static_cast<int>(texture_label_length(path));
+    int label_length = static_cast<int>(texture_label(path).size());
     int written = std::fprintf(file,
                                "/* Conversion by Sarnwick Production [Dralmont]\n"
                                " * %s\n"

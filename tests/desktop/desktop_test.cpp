@@ -417,7 +417,7 @@ struct dialog_case {
     std::string caption;
     int status;                   // after the dialog has been dismissed
     bool preview_follows;         // the width-limit message is followed by the preview
-    std::string stderr_text = ""; // the line naming a failed file and why
+    std::string stderr_text = ""; // the line beside the dialog: what went wrong, and with which file
 };
 
 void PrintTo(const dialog_case &c, std::ostream *out)
@@ -456,10 +456,15 @@ TEST_P(desktop_dialogs, appear_with_their_caption_and_return_key_dismisses_them)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, desktop_dialogs,
-                         ::testing::Values(dialog_case{"usage", "tex.bmp", 0, usage_caption, 255, false},
+                         ::testing::Values(dialog_case{"usage", "tex.bmp", 0, usage_caption, 255, false,
+                                                       "quenvar: tex.bmp: the extension is the text after the first "
+                                                       "\".\", here \"bmp\", not png, dsm or csv; see man quenvar "
+                                                       "(quenvar " QUENVAR_VERSION ")\n"},
                                            dialog_case{"file_error", "missing.png", 0, file_error_caption, 255, false,
                                                        "quenvar: missing.png: No such file or directory\n"},
-                                           dialog_case{"width_limit", "wide.png", 513, file_error_caption, 0, true}),
+                                           dialog_case{"width_limit", "wide.png", 513, file_error_caption, 0, true,
+                                                       "quenvar: wide.png: 513 pixels wide, over the 512 limit: "
+                                                       "wide_.dsm holds no texels\n"}),
                          [](const ::testing::TestParamInfo<dialog_case> &case_info) {
                              return std::string(case_info.param.name);
                          });

@@ -1,15 +1,15 @@
 // The run under a hostile environment rather than hostile files: a standard
 // error nobody reads, a display that never answers, a PNG full of compressed
-// text, and failures that must say which file and why.
+// text, and an image too large for the store.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +63,11 @@ struct dead_pipe_case {
     int status;
     const char *output; // written whole when the status is 0
 };
+
+void PrintTo(const dead_pipe_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class dead_stderr_pipe : public hostile_environment, public ::testing::WithParamInterface<dead_pipe_case> {};
 
@@ -125,6 +130,11 @@ struct stalled_display_case {
     int status;
     std::string message; // on standard error
 };
+
+void PrintTo(const stalled_display_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class stalled_display : public hostile_environment, public ::testing::WithParamInterface<stalled_display_case> {};
 
@@ -205,56 +215,27 @@ TEST_F(hostile_environment, compressed_text_chunks_are_skipped_unread)
     EXPECT_TRUE(is_whole_dsm(read_file_bytes(folder + "/bomb_.dsm"), "bomb_.dsm", 8));
 }
 
-// ---- Which file failed, and why ------------------------------------------
+// ---- An image larger than the store --------------------------------------
 
-struct reason_case {
-    const char *name;
-    std::string input;
-    std::string line; // the line before the file-error message
-};
-
-class failure_reason : public hostile_environment, public ::testing::WithParamInterface<reason_case> {};
-
-TEST_P(failure_reason, names_the_file_and_the_reason)
+// 600 x 500 texels from a CSV table: more than the store's 262,144 words. The
+// other failure lines are golden cases (tests/golden/); this input is made
+// here rather than kept, at 600 KB.
+TEST_F(hostile_environment, image_larger_than_the_store_names_the_file_and_the_reason)
 {
-    const reason_case &c = GetParam();
-    std::string f3x3 = read_file_bytes(test_data_dir() + "/f3x3.png");
-    write_file_bytes(folder + "/cut.png", f3x3.substr(0, 50));
-    write_file_bytes(folder + "/text.png", "plain text, long enough to be taken for a signature\n");
-    std::string damaged = f3x3;
-    damaged[74] = static_cast<char>(damaged[74] ^ 0xff); // the image data chunk's checksum
-    write_file_bytes(folder + "/damaged.png", damaged);
-    write_file_bytes(folder + "/empty.csv", "");
     std::string wide_row;
     for (int x = 0; x < 600; ++x) {
         wide_row += x + 1 < 600 ? "7," : "7\n";
     }
-    std::string large; // 600 x 500 texels: more than the store's 262,144
+    std::string large;
     for (int y = 0; y < 500; ++y) {
         large += wide_row;
     }
     write_file_bytes(folder + "/large.csv", large);
-    mkdir((folder + "/folder.csv").c_str(), 0755);
-    mkdir((folder + "/blocked_.dsm").c_str(), 0755);
-    write_file_bytes(folder + "/blocked.png", f3x3);
-    program_run run = run_program({c.input}, folder);
+    program_run run = run_program({"large.csv"}, folder);
     EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.stderr_text, c.line + "\n" + file_error_message);
+    EXPECT_EQ(run.stderr_text,
+              "quenvar: large.png: image 600x500 does not fit the 1 MiB texel store\n" + file_error_message);
+    EXPECT_FALSE(file_exists(folder + "/large.png"));
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    table, failure_reason,
-    ::testing::Values(reason_case{"missing_input", "missing.png", "quenvar: missing.png: No such file or directory"},
-                      reason_case{"input_is_a_folder", "folder.csv", "quenvar: folder.csv: Is a directory"},
-                      reason_case{"truncated_png", "cut.png", "quenvar: cut.png: the file ends before its image does"},
-                      reason_case{"not_a_png", "text.png", "quenvar: text.png: Not a PNG file"},
-                      reason_case{"damaged_png", "damaged.png", "quenvar: damaged.png: IDAT: CRC error"},
-                      reason_case{"name_too_long", std::string(300, 'n') + ".png",
-                                  "quenvar: " + std::string(300, 'n') + ".png: File name too long"},
-                      reason_case{"empty_image", "empty.csv", "quenvar: empty.png: image 32x0 is empty"},
-                      reason_case{"image_larger_than_the_store", "large.csv",
-                                  "quenvar: large.png: image 600x500 does not fit the 1 MiB texel store"},
-                      reason_case{"output_blocked_by_folder", "blocked.png", "quenvar: blocked_.dsm: Is a directory"}),
-    [](const ::testing::TestParamInfo<reason_case> &param) { return std::string(param.param.name); });
 
 } // namespace

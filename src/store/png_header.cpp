@@ -1,0 +1,47 @@
+#include "store/png_header.h"
+
+namespace {
+
+png_header_facts facts;
+
+} // namespace
+
+void note_png_header(int bit_depth, int color_type)
+{
+    facts.read = true;
+    facts.bit_depth = bit_depth;
+    facts.color_type = color_type;
+}
+
+void note_png_over_width_limit()
+{
+    facts.over_width_limit = true;
+}
+
+png_header_facts png_header()
+{
+    return facts;
+}
+
+void clear_png_header()
+{
+    facts = png_header_facts{};
+}
+
+const char *png_color_type_name(int color_type)
+{
+    switch (color_type) {
+    case 0:
+        return "grey";
+    case 2:
+        return "RGB";
+    case 3:
+        return "palette";
+    case 4:
+        return "grey with alpha";
+    case 6:
+        return "RGBA";
+    default:
+        return "unknown colour type";
+    }
+}
