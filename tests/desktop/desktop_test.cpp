@@ -306,6 +306,9 @@ public:
 
 ::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new desktop_environment);
 
+// The narrowest client area of a captioned window.
+constexpr int narrowest_client = 120;
+
 const std::string usage_caption = "形式不明";
 const std::string file_error_caption = "ファイルエラー";
 
@@ -330,14 +333,16 @@ TEST(desktop_preview, shows_png_upright_at_twice_its_size_and_closes_with_status
     Window window = wait_for_window("Quenvar", child.pid());
     ASSERT_NE(window, 0U) << "no preview window";
 
+    // Too narrow for a title bar: the client area is widened, the image at
+    // its left and black beyond.
     placement where = client_placement(window);
     EXPECT_EQ(where.x, 99);
     EXPECT_EQ(where.y, 99);
-    EXPECT_EQ(where.width, 10);
+    EXPECT_EQ(where.width, narrowest_client);
     EXPECT_EQ(where.height, 6);
-    EXPECT_EQ(compare_client_area(window, 10, 6,
+    EXPECT_EQ(compare_client_area(window, narrowest_client, 6,
                                   [&](int x, int y, std::uint32_t &rgb) {
-                                      rgb = texels[static_cast<std::size_t>(y / 2) * width + x / 2];
+                                      rgb = x < 10 ? texels[static_cast<std::size_t>(y / 2) * width + x / 2] : 0;
                                       return true;
                                   }),
               "");
@@ -353,7 +358,7 @@ struct store_case {
     const char *name;
     std::uint32_t width;
     std::uint32_t height;
-    int client_width; // SDL has no window without pixels: at least 1 x 1
+    int client_width; // at least the narrowest captioned client; SDL makes no window without pixels
     int client_height;
     std::uint32_t rows_drawn; // the rows of the image that lie in the store
 };
@@ -390,6 +395,10 @@ TEST_P(desktop_store_sizes, window_client_area_and_pixels)
                                           if (row >= c.rows_drawn) {
                                               return false;
                                           }
+                                          if (static_cast<std::uint32_t>(x) >= 2 * c.width) {
+                                              rgb = 0; // black where the client area was widened
+                                              return true;
+                                          }
                                           rgb = pattern_texel(row * c.width + static_cast<std::uint32_t>(x / 2));
                                           return true;
                                       }),
@@ -402,9 +411,10 @@ TEST_P(desktop_store_sizes, window_client_area_and_pixels)
 
 INSTANTIATE_TEST_SUITE_P(
     table, desktop_store_sizes,
-    ::testing::Values(store_case{"empty", 0, 0, 1, 1, 0},     // a DSM file without data lines
-                      store_case{"no_rows", 32, 0, 64, 1, 0}, // an empty CSV file
-                      store_case{"one_texel", 1, 1, 2, 2, 1}, store_case{"full_store", 512, 512, 1024, 1024, 512},
+    ::testing::Values(store_case{"empty", 0, 0, narrowest_client, 1, 0},    // a DSM file without data lines
+                      store_case{"no_rows", 32, 0, narrowest_client, 1, 0}, // an empty CSV file
+                      store_case{"one_texel", 1, 1, narrowest_client, 2, 1},
+                      store_case{"full_store", 512, 512, 1024, 1024, 512},
                       store_case{"beyond_store", 600, 500, 1200, 1000, 436}), // 262,144 / 600 rows fit
     [](const ::testing::TestParamInfo<store_case> &case_info) { return std::string(case_info.param.name); });
 
