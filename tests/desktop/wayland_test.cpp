@@ -21,7 +21,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
 // One headless sway for the whole suite, in a runtime folder of its own.
@@ -92,7 +91,7 @@ void start_sway()
                            "WLR_RENDERER=pixman", "HOME=" + sway.runtime_dir};
     sway.process = std::make_unique<child_process>("/usr/bin/sway", std::vector<std::string>{"-c", "config"},
                                                    sway.runtime_dir, options);
-    auto deadline = clock_type::now() + 15s;
+    auto deadline = clock_type::now() + std::chrono::seconds(15);
     while (clock_type::now() < deadline && sway.process->running()) {
         sway.wayland_display = entry_named(sway.runtime_dir, "wayland-", ".lock");
         std::string ipc = entry_named(sway.runtime_dir, "sway-ipc.", "");
@@ -100,7 +99,7 @@ void start_sway()
             sway.ipc_socket = sway.runtime_dir + "/" + ipc;
             return;
         }
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     sway.failure = "sway did not start: " + sway.process->stderr_text();
 }
@@ -144,7 +143,7 @@ int run_tool(const std::string &program, const std::vector<std::string> &args, c
 {
     child_options options = on_wayland({"SWAYSOCK=" + sway.ipc_socket});
     child_process tool(program, args, folder, options);
-    return tool.wait(10s);
+    return tool.wait(std::chrono::seconds(10));
 }
 
 // Compares the screenshot's top left with the image at twice its size,
@@ -154,7 +153,7 @@ std::string compare_screen(const std::string &folder, std::uint32_t width, std::
                            const std::vector<std::uint32_t> &texels)
 {
     std::string difference = "no screenshot";
-    auto deadline = clock_type::now() + 10s;
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
     while (clock_type::now() < deadline) {
         decoded_png shot;
         if (run_tool("/usr/bin/grim", {"shot.png"}, folder) == 0 && decode_png(folder + "/shot.png", shot) &&
@@ -179,7 +178,7 @@ std::string compare_screen(const std::string &folder, std::uint32_t width, std::
                 return "";
             }
         }
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return difference;
 }
@@ -198,7 +197,7 @@ TEST(wayland_preview, shows_the_image_at_twice_its_size_and_closes_with_status_0
     EXPECT_TRUE(run.running()) << "the window must stay until it is closed";
 
     EXPECT_EQ(run_tool("/usr/bin/swaymsg", {"[title=\"Quenvar\"] kill"}, folder.path()), 0);
-    EXPECT_EQ(run.wait(10s), 0);
+    EXPECT_EQ(run.wait(std::chrono::seconds(10)), 0);
     EXPECT_EQ(run.stderr_text(), "");
     EXPECT_TRUE(file_exists(folder.file("tex_.dsm")));
 }
@@ -212,7 +211,7 @@ TEST(wayland_preview, that_cannot_be_shown_is_named_on_stderr)
     scratch_folder folder;
     write_rgba_png(folder.file("tex.png"), 2, 2, std::vector<std::uint32_t>(4, 0xff0000ff));
     child_process run(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_wayland({"SDL_FRAMEBUFFER_ACCELERATION=0"}));
-    EXPECT_EQ(run.wait(15s), 0);
+    EXPECT_EQ(run.wait(std::chrono::seconds(15)), 0);
     EXPECT_EQ(run.stderr_text().rfind("quenvar: no preview: ", 0), 0U) << run.stderr_text();
     EXPECT_TRUE(file_exists(folder.file("tex_.dsm")));
 }

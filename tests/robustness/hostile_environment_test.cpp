@@ -257,6 +257,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A resolver that never answers ----------------------------------------
 
+// A name server on port 53 of a loopback address of its own that never
+// answers (the kernel keeps the queries); -1 when it cannot be made.
+int silent_name_server(sockaddr_in &address)
+{
+    int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(0x7f4d0001U + static_cast<std::uint32_t>(getpid() % 200)); // 127.77.0.x
+    if (server >= 0 && bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(server);
+        return -1;
+    }
+    return server;
+}
+
 // A display on a host whose name cannot be looked up in time: the lookup of
 // `someserver.example` goes to a name server that reads every query and
 // answers none, through a resolv.conf seen only by the program (a private
@@ -266,13 +281,9 @@ TEST_F(hostile_environment, display_host_lookup_is_given_up_after_a_few_seconds)
     if (std::system("unshare -m true 2>/dev/null") != 0) {
         GTEST_SKIP() << "private mount namespaces are not allowed here (unshare -m)";
     }
-    int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    address.sin_addr.s_addr = htonl(0x7f4d0001U + static_cast<std::uint32_t>(getpid() % 200)); // 127.77.0.x
-    if (bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(server);
+    int server = silent_name_server(address);
+    if (server < 0) {
         GTEST_SKIP() << "cannot listen on a loopback address's port 53 (needs root)";
     }
     char name_server[INET_ADDRSTRLEN];
