@@ -178,46 +178,82 @@ const sdl_functions *start_desktop_sdl()
     return loaded->started ? &loaded_sdl : nullptr;
 }
 
-// A step's completion, shared by the caller and the helper thread.
-struct step_completion {
+// The one helper thread that runs the start's steps, one at a time. It is
+// made on first use and never ends, so whatever SDL keeps for it stays
+// reachable, and a step that hangs keeps it with the run to the end.
+struct display_helper {
     std::mutex mutex;
-    std::condition_variable done_signal;
+    std::condition_variable step_given;
+    std::condition_variable step_done;
+    std::function<void()> step;
+    bool has_step = false;
     bool done = false;
 };
+
+[[noreturn]] void run_helper(display_helper &helper)
+{
+    for (;;) {
+        std::unique_lock<std::mutex> lock(helper.mutex);
+        helper.step_given.wait(lock, [&helper] { return helper.has_step; });
+        std::function<void()> step = std::move(helper.step);
+        helper.has_step = false;
+        lock.unlock();
+        step();
+        lock.lock();
+        helper.done = true;
+        helper.step_done.notify_one();
+    }
+}
+
+// The helper, started on the first call; nullptr when no thread can be made.
+display_helper *start_helper()
+{
+    static display_helper *helper = [] {
+        auto *made = new display_helper; // lives as long as the process
+        try {
+            std::thread([made] { run_helper(*made); }).detach();
+        } catch (const std::system_error &) {
+            delete made;
+            return static_cast<display_helper *>(nullptr);
+        }
+        return made;
+    }();
+    return helper;
+}
 
 } // namespace
 
 bool during_display_start(std::function<void()> step, bool user_may_hold)
 {
-    if (display_given_up) {
+    display_helper *helper = display_given_up ? nullptr : start_helper();
+    if (helper == nullptr) {
         return false;
     }
     if (!start_under_way) {
         start_under_way = true;
         start_deadline = start_clock::now() + std::chrono::milliseconds(display_start_timeout_ms);
     }
-    auto completion = std::make_shared<step_completion>();
-    std::thread helper;
-    try {
-        helper = std::thread([completion, step = std::move(step)] {
-            step();
-            std::lock_guard<std::mutex> lock(completion->mutex);
-            completion->done = true;
-            completion->done_signal.notify_one();
-        });
-    } catch (const std::system_error &) {
-        return false; // no thread to run it on: a display that cannot be used
+    std::unique_lock<std::mutex> lock(helper->mutex);
+    helper->step = std::move(step);
+    helper->has_step = true;
+    helper->done = false;
+    helper->step_given.notify_one();
+    auto is_done = [helper] { return helper->done; };
+    bool in_time = helper->step_done.wait_until(lock, start_deadline, is_done);
+    if (!in_time && user_may_hold) {
+        lock.unlock();
+        bool still_answering = !probe_displays().drivers.empty();
+        lock.lock();
+        if (still_answering) {
+            helper->step_done.wait(lock, is_done);
+            in_time = true;
+        }
     }
-    std::unique_lock<std::mutex> lock(completion->mutex);
-    bool in_time = completion->done_signal.wait_until(lock, start_deadline, [&completion] { return completion->done; });
-    lock.unlock();
-    if (in_time || (user_may_hold && !probe_displays().drivers.empty())) {
-        helper.join();
-        return true;
+    if (!in_time) {
+        lock.unlock();
+        give_up_display();
     }
-    helper.detach();
-    give_up_display();
-    return false;
+    return in_time;
 }
 
 void end_display_start()

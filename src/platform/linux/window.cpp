@@ -219,8 +219,8 @@ void make_window(const sdl_functions &sdl, const std::string &title, SDL_Rect pl
     }
     made.renderer = sdl.CreateRenderer(made.window, -1, SDL_RENDERER_SOFTWARE);
     if (made.renderer == nullptr) {
+        // The hidden window stays with SDL until the process ends, soon after.
         made.failure = sdl.GetError();
-        sdl.DestroyWindow(made.window);
         made.window = nullptr;
         return;
     }
