@@ -22,6 +22,34 @@
 
 static int log_fd = -1;
 
+/* Appends `micro` microseconds as milliseconds with three decimals. Written
+ * by hand: the audit module has a C library of its own, whose printf needs
+ * thread-local data that threads of the program's C library do not have. */
+static char *append_ms(char *out, long long micro)
+{
+    char digits[24];
+    int count = 0;
+    long long whole = micro / 1000;
+    do {
+        digits[count++] = (char)('0' + whole % 10);
+        whole /= 10;
+    } while (whole > 0);
+    while (count > 0) {
+        *out++ = digits[--count];
+    }
+    long long fraction = micro % 1000;
+    *out++ = '.';
+    *out++ = (char)('0' + fraction / 100);
+    *out++ = (char)('0' + fraction / 10 % 10);
+    *out++ = (char)('0' + fraction % 10);
+    return out;
+}
+
+static long long micro_of(const struct timespec *t)
+{
+    return (long long)t->tv_sec * 1000000 + t->tv_nsec / 1000;
+}
+
 static void note(const char *event)
 {
     if (log_fd < 0) {
@@ -32,12 +60,19 @@ static void note(const char *event)
     clock_gettime(CLOCK_MONOTONIC, &t);
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
     char line[160];
-    int length = snprintf(line, sizeof line, "%.3f %.3f %s\n", (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6,
-                          (double)cpu.tv_sec * 1e3 + (double)cpu.tv_nsec / 1e6, event);
-    if (length > 0) {
-        ssize_t written = write(log_fd, line, (size_t)length);
-        (void)written;
+    char *end = append_ms(line, micro_of(&t));
+    *end++ = ' ';
+    end = append_ms(end, micro_of(&cpu));
+    *end++ = ' ';
+    size_t length = strlen(event);
+    if (length > sizeof line - (size_t)(end - line) - 1) {
+        length = sizeof line - (size_t)(end - line) - 1;
     }
+    memcpy(end, event, length);
+    end += length;
+    *end++ = '\n';
+    ssize_t written = write(log_fd, line, (size_t)(end - line));
+    (void)written;
 }
 
 unsigned int la_version(unsigned int version)

@@ -5,6 +5,7 @@
 #   scripts/install-deps.sh           what building and running the program needs
 #   scripts/install-deps.sh --test    that, and what the test suite needs
 #   scripts/install-deps.sh --dev     that, and sanitizers, fuzzing and static checks
+#   scripts/install-deps.sh --wayland that of --test, and the Wayland compositor of the Wayland tests
 #   scripts/install-deps.sh --package         that, and what building the .deb needs
 #   scripts/install-deps.sh --package-checks  that, and what checking the .deb needs
 set -euo pipefail
@@ -12,9 +13,14 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libpng-dev zlib1g-dev libsdl2-dev)
 case "${1:-}" in
 "") ;;
---test | --dev)
-  # GoogleTest, and the X server, tools and fonts of the desktop tests.
-  packages+=(libgtest-dev googletest xvfb xdotool x11-utils libx11-dev xfonts-base locales)
+--test | --dev | --wayland)
+  # GoogleTest, and the X server, window manager, tools and fonts of the
+  # desktop tests.
+  packages+=(libgtest-dev googletest xvfb openbox xdotool x11-utils libx11-dev xfonts-base locales)
+  if [[ "$1" == "--wayland" ]]; then
+    # Headless sway and its screenshot tool.
+    packages+=(sway grim)
+  fi
   if [[ "$1" == "--dev" ]]; then
     # libclang-rt-dev follows the release's own clang, whatever its version.
     packages+=(clang libclang-rt-dev clang-tidy clang-format cppcheck)
@@ -31,7 +37,7 @@ case "${1:-}" in
   fi
   ;;
 *)
-  echo "usage: $0 [--test | --dev | --package | --package-checks]" >&2
+  echo "usage: $0 [--test | --dev | --wayland | --package | --package-checks]" >&2
   exit 2
   ;;
 esac

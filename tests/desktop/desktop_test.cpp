@@ -44,12 +44,13 @@ struct xvfb_server {
 };
 
 xvfb_server xvfb;
+xvfb_server framed; // a second one, with a window manager
 
-void start_xvfb()
+void start_xvfb(xvfb_server &server)
 {
     int ready[2];
     if (pipe(ready) != 0) {
-        xvfb.failure = "pipe failed";
+        server.failure = "pipe failed";
         return;
     }
     pid_t pid = fork();
@@ -72,41 +73,42 @@ void start_xvfb()
     }
     close(ready[0]);
     if (number.empty()) {
-        xvfb.failure = "Xvfb did not start (is the xvfb package installed?)";
+        server.failure = "Xvfb did not start (is the xvfb package installed?)";
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         return;
     }
-    xvfb.pid = pid;
-    xvfb.display_name = ":" + number;
-    xvfb.display = XOpenDisplay(xvfb.display_name.c_str());
-    if (xvfb.display == nullptr) {
-        xvfb.failure = "cannot open " + xvfb.display_name;
+    server.pid = pid;
+    server.display_name = ":" + number;
+    server.display = XOpenDisplay(server.display_name.c_str());
+    if (server.display == nullptr) {
+        server.failure = "cannot open " + server.display_name;
     }
 }
 
-void stop_xvfb()
+void stop_xvfb(xvfb_server &server)
 {
-    if (xvfb.display != nullptr) {
-        XCloseDisplay(xvfb.display);
+    if (server.display != nullptr) {
+        XCloseDisplay(server.display);
     }
-    if (xvfb.pid > 0) {
-        kill(xvfb.pid, SIGTERM);
-        waitpid(xvfb.pid, nullptr, 0);
+    if (server.pid > 0) {
+        kill(server.pid, SIGTERM);
+        waitpid(server.pid, nullptr, 0);
     }
 }
 
 // Without an X server the tests cannot run. In CI that is a failure; on a
 // developer's machine without Xvfb they are skipped with the reason.
-#define REQUIRE_XVFB()                                                                                                 \
+#define REQUIRE_SERVER(server)                                                                                         \
     do {                                                                                                               \
-        if (!xvfb.failure.empty()) {                                                                                   \
+        if (!(server).failure.empty()) {                                                                               \
             if (std::getenv("CI") != nullptr) {                                                                        \
-                FAIL() << xvfb.failure;                                                                                \
+                FAIL() << (server).failure;                                                                            \
             }                                                                                                          \
-            GTEST_SKIP() << xvfb.failure;                                                                              \
+            GTEST_SKIP() << (server).failure;                                                                          \
         }                                                                                                              \
     } while (false)
+#define REQUIRE_XVFB() REQUIRE_SERVER(xvfb)
 
 // ---- the program under test --------------------------------------------------
 
@@ -232,9 +234,8 @@ struct placement {
     int height = 0;
 };
 
-placement client_placement(Window window)
+placement client_placement(Window window, Display *display = xvfb.display)
 {
-    Display *display = xvfb.display;
     placement where;
     XWindowAttributes attributes;
     XGetWindowAttributes(display, window, &attributes);
@@ -261,9 +262,9 @@ using expected_pixel = std::function<bool(int x, int y, std::uint32_t &rgb)>;
 // Compares the window's client area with `expected`, polling until it
 // matches or the timeout passes. Returns "" or a description of the first
 // difference.
-std::string compare_client_area(Window window, int width, int height, const expected_pixel &expected)
+std::string compare_client_area(Window window, int width, int height, const expected_pixel &expected,
+                                Display *display = xvfb.display)
 {
-    Display *display = xvfb.display;
     std::string difference = "no screenshot";
     auto deadline = clock_type::now() + 5s;
     while (clock_type::now() < deadline) {
@@ -300,11 +301,18 @@ std::string compare_client_area(Window window, int width, int height, const expe
 
 class desktop_environment : public ::testing::Environment {
 public:
-    void SetUp() override { start_xvfb(); }
-    void TearDown() override { stop_xvfb(); }
+    void SetUp() override { start_xvfb(xvfb); }
+    void TearDown() override
+    {
+        stop_xvfb(xvfb);
+        stop_xvfb(framed);
+    }
 };
 
 ::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new desktop_environment);
+
+// The narrowest client area of a captioned window.
+constexpr int narrowest_client = 120;
 
 const std::string usage_caption = "形式不明";
 const std::string file_error_caption = "ファイルエラー";
@@ -330,14 +338,16 @@ TEST(desktop_preview, shows_png_upright_at_twice_its_size_and_closes_with_status
     Window window = wait_for_window("Quenvar", child.pid());
     ASSERT_NE(window, 0U) << "no preview window";
 
+    // Too narrow for a title bar: the client area is widened, the image at
+    // its left and black beyond.
     placement where = client_placement(window);
     EXPECT_EQ(where.x, 99);
     EXPECT_EQ(where.y, 99);
-    EXPECT_EQ(where.width, 10);
+    EXPECT_EQ(where.width, narrowest_client);
     EXPECT_EQ(where.height, 6);
-    EXPECT_EQ(compare_client_area(window, 10, 6,
+    EXPECT_EQ(compare_client_area(window, narrowest_client, 6,
                                   [&](int x, int y, std::uint32_t &rgb) {
-                                      rgb = texels[static_cast<std::size_t>(y / 2) * width + x / 2];
+                                      rgb = x < 10 ? texels[static_cast<std::size_t>(y / 2) * width + x / 2] : 0;
                                       return true;
                                   }),
               "");
@@ -353,7 +363,7 @@ struct store_case {
     const char *name;
     std::uint32_t width;
     std::uint32_t height;
-    int client_width; // SDL has no window without pixels: at least 1 x 1
+    int client_width; // at least the narrowest captioned client; SDL makes no window without pixels
     int client_height;
     std::uint32_t rows_drawn; // the rows of the image that lie in the store
 };
@@ -390,6 +400,10 @@ TEST_P(desktop_store_sizes, window_client_area_and_pixels)
                                           if (row >= c.rows_drawn) {
                                               return false;
                                           }
+                                          if (static_cast<std::uint32_t>(x) >= 2 * c.width) {
+                                              rgb = 0; // black where the client area was widened
+                                              return true;
+                                          }
                                           rgb = pattern_texel(row * c.width + static_cast<std::uint32_t>(x / 2));
                                           return true;
                                       }),
@@ -402,9 +416,10 @@ TEST_P(desktop_store_sizes, window_client_area_and_pixels)
 
 INSTANTIATE_TEST_SUITE_P(
     table, desktop_store_sizes,
-    ::testing::Values(store_case{"empty", 0, 0, 1, 1, 0},     // a DSM file without data lines
-                      store_case{"no_rows", 32, 0, 64, 1, 0}, // an empty CSV file
-                      store_case{"one_texel", 1, 1, 2, 2, 1}, store_case{"full_store", 512, 512, 1024, 1024, 512},
+    ::testing::Values(store_case{"empty", 0, 0, narrowest_client, 1, 0},    // a DSM file without data lines
+                      store_case{"no_rows", 32, 0, narrowest_client, 1, 0}, // an empty CSV file
+                      store_case{"one_texel", 1, 1, narrowest_client, 2, 1},
+                      store_case{"full_store", 512, 512, 1024, 1024, 512},
                       store_case{"beyond_store", 600, 500, 1200, 1000, 436}), // 262,144 / 600 rows fit
     [](const ::testing::TestParamInfo<store_case> &case_info) { return std::string(case_info.param.name); });
 
@@ -468,6 +483,124 @@ INSTANTIATE_TEST_SUITE_P(table, desktop_dialogs,
                          [](const ::testing::TestParamInfo<dialog_case> &case_info) {
                              return std::string(case_info.param.name);
                          });
+
+// ---- under a window manager ---------------------------------------------------
+
+// The window's CARDINAL property as a list (empty when it is not set).
+std::vector<long> cardinals(Display *display, Window window, const char *name, Atom type)
+{
+    Atom actual;
+    int format;
+    unsigned long count;
+    unsigned long after;
+    unsigned char *data = nullptr;
+    std::vector<long> values;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, type, &actual, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr) {
+        values.assign(reinterpret_cast<long *>(data), reinterpret_cast<long *>(data) + count);
+        XFree(data);
+    }
+    return values;
+}
+
+// The managed window of this title and process, from the window manager's
+// client list; 0 after the timeout.
+Window wait_for_managed_window(Display *display, const std::string &title, pid_t pid)
+{
+    auto deadline = clock_type::now() + window_timeout;
+    while (clock_type::now() < deadline) {
+        for (long client : cardinals(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW)) {
+            auto window = static_cast<Window>(client);
+            if (window_title(display, window) == title && window_pid(display, window) == pid &&
+                cardinals(display, window, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4 &&
+                is_viewable(display, window)) {
+                return window;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return 0;
+}
+
+// Saves the screen's top-left corner as a PNG where QUENVAR_SCREENSHOTS names
+// a folder, to look at the window by eye.
+void save_screenshot(Display *display, const std::string &name, int width, int height)
+{
+    const char *folder = std::getenv("QUENVAR_SCREENSHOTS");
+    if (folder == nullptr) {
+        return;
+    }
+    XImage *image = XGetImage(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        return;
+    }
+    std::vector<std::uint32_t> texels;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            unsigned long pixel = XGetPixel(image, x, y);
+            texels.push_back(channel(pixel, image->red_mask) | channel(pixel, image->green_mask) << 8 |
+                             channel(pixel, image->blue_mask) << 16 | 0xff000000U);
+        }
+    }
+    XDestroyImage(image);
+    write_rgba_png(std::string(folder) + "/" + name + ".png", static_cast<std::uint32_t>(width),
+                   static_cast<std::uint32_t>(height), texels);
+}
+
+// An 8 x 8 texture under openbox: the window is wide enough for the title bar
+// to show its close box, the image sits at the top left, and clicking the
+// close box ends the run with status 0.
+TEST(desktop_window_manager, narrow_preview_gets_a_close_box)
+{
+    if (framed.pid <= 0 && framed.failure.empty()) {
+        start_xvfb(framed);
+    }
+    REQUIRE_SERVER(framed);
+    scratch_folder folder;
+    child_process window_manager("/usr/bin/openbox", {"--sm-disable"}, folder.path(), on_display(framed.display_name));
+    Display *display = framed.display;
+    auto deadline = clock_type::now() + window_timeout;
+    while (cardinals(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty() &&
+           window_manager.running() && clock_type::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(window_manager.running()) << "openbox did not start: " << window_manager.stderr_text();
+
+    const std::uint32_t side = 8;
+    std::vector<std::uint32_t> texels = noise_words(side * side, 5);
+    write_rgba_png(folder.file("tiny.png"), side, side, texels);
+    child_process run(QUENVAR_PROGRAM, {"tiny.png"}, folder.path(), on_display(framed.display_name));
+    Window window = wait_for_managed_window(display, "Quenvar", run.pid());
+    ASSERT_NE(window, 0U) << "no managed preview window";
+
+    placement where = client_placement(window, display);
+    EXPECT_EQ(where.width, narrowest_client);
+    EXPECT_EQ(where.height, 16);
+    EXPECT_EQ(compare_client_area(
+                  window, narrowest_client, 16,
+                  [&](int x, int y, std::uint32_t &rgb) {
+                      rgb =
+                          x < 16 ? texels[static_cast<std::size_t>(y / 2) * side + static_cast<std::size_t>(x / 2)] : 0;
+                      return true;
+                  },
+                  display),
+              "");
+    save_screenshot(display, "narrow_preview_under_openbox", where.x + where.width + 40, where.y + where.height + 40);
+
+    // The close box is the title bar's last button, at its right end.
+    std::vector<long> extents =
+        cardinals(display, window, "_NET_FRAME_EXTENTS", XA_CARDINAL); // left, right, top, bottom
+    ASSERT_EQ(extents.size(), 4U);
+    int close_x = where.x + where.width + static_cast<int>(extents[1]) - static_cast<int>(extents[2]) / 2 - 2;
+    int close_y = where.y - static_cast<int>(extents[2]) / 2;
+    std::string click = "DISPLAY=" + framed.display_name + " xdotool mousemove --sync " + std::to_string(close_x) +
+                        " " + std::to_string(close_y) + " click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    EXPECT_EQ(run.wait(10s), 0) << "the click at (" << close_x << ", " << close_y << ") did not close the window";
+    EXPECT_EQ(run.stderr_text(), "");
+}
 
 // A display that cannot be opened counts as none: the messages go to standard
 // error and nothing waits for a window that can never appear.

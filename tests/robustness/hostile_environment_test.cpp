@@ -1,16 +1,24 @@
 // The run under a hostile environment rather than hostile files: a standard
-// error nobody reads, a display that never answers, a PNG full of compressed
-// text, and an image too large for the store.
+// error nobody reads, displays that stop answering, a name server that never
+// answers, a PNG full of compressed text, and an image too large for the
+// store.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "png/png_reader.h"
@@ -97,38 +105,102 @@ INSTANTIATE_TEST_SUITE_P(messages, dead_stderr_pipe,
                              return std::string(param.param.name);
                          });
 
-// ---- A display that accepts the connection and never answers -------------
+// ---- Displays that stop answering ----------------------------------------
 
-// A listening socket that never accepts or replies (the kernel completes the
-// connections). Abstract names need no file; a path makes a file socket.
-class silent_display {
+// How a fake display server treats the connections it accepts.
+enum class display_manner {
+    silent,       // never replies (the kernel completes the connections)
+    answers_once, // replies to the first connection, then to none
+    trickles,     // replies to each connection one byte a second
+    garbage,      // sends 64 bytes of garbage on each connection and keeps it open
+};
+
+// A listening local socket served on a thread of its own in one manner.
+// Abstract names need no file; a path makes a file socket.
+class fake_display {
 public:
-    explicit silent_display(const std::string &name, bool abstract)
+    fake_display(const std::string &name, bool abstract, display_manner manner) : manner(manner)
     {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::size_t offset = abstract ? 1 : 0;
         std::memcpy(address.sun_path + offset, name.data(), name.size());
         auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size());
         listening = bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 && listen(fd, 16) == 0;
+        if (listening && manner != display_manner::silent) {
+            server = std::thread([this] { serve(); });
+        }
     }
-    ~silent_display() { close(fd); }
-    silent_display(const silent_display &) = delete;
-    silent_display &operator=(const silent_display &) = delete;
+    ~fake_display()
+    {
+        stopping = true;
+        if (server.joinable()) {
+            server.join();
+        }
+        for (int connection : connections) {
+            close(connection);
+        }
+        close(fd);
+    }
+    fake_display(const fake_display &) = delete;
+    fake_display &operator=(const fake_display &) = delete;
 
     bool listening = false;
 
 private:
+    void serve()
+    {
+        auto next_trickle = std::chrono::steady_clock::now();
+        while (!stopping) {
+            pollfd entry{fd, POLLIN, 0};
+            poll(&entry, 1, 100);
+            int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection >= 0) {
+                greet(connection);
+                connections.push_back(connection);
+            }
+            if (manner == display_manner::trickles && std::chrono::steady_clock::now() >= next_trickle) {
+                next_trickle += std::chrono::seconds(1);
+                for (int each : connections) {
+                    send(each, "\1", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+            }
+        }
+    }
+
+    void greet(int connection)
+    {
+        if (manner == display_manner::answers_once && connections.empty()) {
+            send(connection, "\1", 1, MSG_NOSIGNAL);
+        }
+        if (manner == display_manner::trickles) {
+            send(connection, "\1", 1, MSG_NOSIGNAL);
+        }
+        if (manner == display_manner::garbage) {
+            std::string junk(64, '\0');
+            for (std::size_t i = 0; i < junk.size(); ++i) {
+                junk[i] = static_cast<char>(i * 37 + 11);
+            }
+            send(connection, junk.data(), junk.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    display_manner manner;
     int fd = -1;
+    std::thread server;
+    std::atomic<bool> stopping{false};
+    std::vector<int> connections;
 };
 
 struct stalled_display_case {
     const char *name;
     bool wayland;
+    display_manner manner;
     std::string input;
     int status;
     std::string message; // on standard error
+    bool says_it_stopped = true;
 };
 
 void PrintTo(const stalled_display_case &c, std::ostream *out)
@@ -138,42 +210,109 @@ void PrintTo(const stalled_display_case &c, std::ostream *out)
 
 class stalled_display : public hostile_environment, public ::testing::WithParamInterface<stalled_display_case> {};
 
-// The run goes on as without a display: messages on standard error, the
-// preview ends at once.
+// The run goes on as without a display after a few seconds: messages on
+// standard error, the preview ends at once.
 TEST_P(stalled_display, is_given_up_after_a_few_seconds)
 {
     const stalled_display_case &c = GetParam();
     child_options options;
-    std::unique_ptr<silent_display> display;
+    std::unique_ptr<fake_display> display;
     if (c.wayland) {
         std::string socket_path = folder + "/wayland-stalled";
-        display = std::make_unique<silent_display>(socket_path, false);
+        display = std::make_unique<fake_display>(socket_path, false, c.manner);
         options.environment = {"WAYLAND_DISPLAY=" + socket_path};
     } else {
         // The X server number's socket as Xlib finds it, in the abstract namespace.
         for (int number = 4000 + getpid() % 5000; number < 10000 && (display == nullptr || !display->listening);
              ++number) {
-            display = std::make_unique<silent_display>("/tmp/.X11-unix/X" + std::to_string(number), true);
+            display = std::make_unique<fake_display>("/tmp/.X11-unix/X" + std::to_string(number), true, c.manner);
             options.environment = {"DISPLAY=:" + std::to_string(number)};
         }
     }
     ASSERT_TRUE(display->listening);
+    auto started = std::chrono::steady_clock::now();
     program_run run = run_program({c.input}, folder, options, std::chrono::seconds(30));
     EXPECT_FALSE(run.stopped_at_time_limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     EXPECT_EQ(run.status, c.status);
     EXPECT_NE(run.stderr_text.find(c.message), std::string::npos) << run.stderr_text;
+    if (c.says_it_stopped) {
+        EXPECT_NE(run.stderr_text.find("quenvar: the display stopped answering\n"), std::string::npos)
+            << run.stderr_text;
+    }
     if (c.status == 0) {
         EXPECT_TRUE(is_whole_dsm(read_file_bytes(folder + "/f3x3_.dsm"), "f3x3_.dsm", 5));
     }
 }
 
+// Wayland's client library may take the garbage for a broken connection and
+// give up at once, or wait for the rest of a message: either way the run ends.
 INSTANTIATE_TEST_SUITE_P(
     displays, stalled_display,
-    ::testing::Values(stalled_display_case{"x11_conversion", false, "f3x3.png", 0, ""},
-                      stalled_display_case{"x11_usage_message", false, "f3x3.bmp", 255, usage_message},
-                      stalled_display_case{"wayland_conversion", true, "f3x3.png", 0, ""},
-                      stalled_display_case{"wayland_file_error", true, "missing.png", 255, file_error_message}),
+    ::testing::Values(
+        stalled_display_case{"x11_silent", false, display_manner::silent, "f3x3.png", 0, ""},
+        stalled_display_case{"x11_silent_usage", false, display_manner::silent, "f3x3.bmp", 255, usage_message},
+        stalled_display_case{"x11_answers_once", false, display_manner::answers_once, "f3x3.png", 0, ""},
+        stalled_display_case{"x11_answers_once_usage", false, display_manner::answers_once, "f3x3.bmp", 255,
+                             usage_message},
+        stalled_display_case{"x11_trickles", false, display_manner::trickles, "f3x3.png", 0, ""},
+        stalled_display_case{"wayland_silent", true, display_manner::silent, "f3x3.png", 0, ""},
+        stalled_display_case{"wayland_silent_file_error", true, display_manner::silent, "missing.png", 255,
+                             file_error_message},
+        stalled_display_case{"wayland_answers_once", true, display_manner::answers_once, "f3x3.png", 0, ""},
+        stalled_display_case{"wayland_garbage", true, display_manner::garbage, "f3x3.png", 0, "", false},
+        stalled_display_case{"wayland_garbage_usage", true, display_manner::garbage, "f3x3.bmp", 255, usage_message,
+                             false}),
     [](const ::testing::TestParamInfo<stalled_display_case> &param) { return std::string(param.param.name); });
+
+// ---- A resolver that never answers ----------------------------------------
+
+// A name server on port 53 of a loopback address of its own that never
+// answers (the kernel keeps the queries); -1 when it cannot be made.
+int silent_name_server(sockaddr_in &address)
+{
+    int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(0x7f4d0001U + static_cast<std::uint32_t>(getpid() % 200)); // 127.77.0.x
+    if (server >= 0 && bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(server);
+        return -1;
+    }
+    return server;
+}
+
+// A display on a host whose name cannot be looked up in time: the lookup of
+// `someserver.example` goes to a name server that reads every query and
+// answers none, through a resolv.conf seen only by the program (a private
+// mount namespace).
+TEST_F(hostile_environment, display_host_lookup_is_given_up_after_a_few_seconds)
+{
+    if (std::system("unshare -m true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "private mount namespaces are not allowed here (unshare -m)";
+    }
+    sockaddr_in address{};
+    int server = silent_name_server(address);
+    if (server < 0) {
+        GTEST_SKIP() << "cannot listen on a loopback address's port 53 (needs root)";
+    }
+    char name_server[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &address.sin_addr, name_server, sizeof name_server);
+    write_file_bytes(folder + "/resolv.conf", std::string("nameserver ") + name_server + "\n");
+    std::string command =
+        "mount --bind " + folder + "/resolv.conf /etc/resolv.conf && exec " + QUENVAR_PROGRAM + " f3x3.png";
+    child_options options;
+    options.display = "someserver.example:0";
+    auto started = std::chrono::steady_clock::now();
+    child_process run("/usr/bin/unshare", {"-m", "sh", "-c", command}, folder, options);
+    int status = run.wait(std::chrono::seconds(40));
+    auto took = std::chrono::steady_clock::now() - started;
+    close(server);
+    EXPECT_EQ(status, 0) << run.stderr_text();
+    EXPECT_LT(took, std::chrono::seconds(9));
+    EXPECT_EQ(run.stderr_text(), "quenvar: the display stopped answering\n");
+    EXPECT_TRUE(is_whole_dsm(read_file_bytes(folder + "/f3x3_.dsm"), "f3x3_.dsm", 5));
+}
 
 // ---- Compressed text chunks ----------------------------------------------
 

@@ -91,16 +91,22 @@ int connect_tcp(const std::string &host, int port, probe_clock::time_point deadl
 }
 
 // Sends `request` and waits for the first byte of any reply.
-bool answers(int fd, const void *request, std::size_t size, probe_clock::time_point deadline)
+display_answer answer_on(int fd, const void *request, std::size_t size, probe_clock::time_point deadline)
 {
     if (fd < 0) {
-        return false;
+        return display_answer::refused;
     }
-    char first_byte = 0;
-    bool answered = send(fd, request, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size) &&
-                    wait_for(fd, POLLIN, deadline) && recv(fd, &first_byte, 1, MSG_DONTWAIT) == 1;
+    display_answer answer = display_answer::refused;
+    if (send(fd, request, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size)) {
+        char first_byte = 0;
+        if (!wait_for(fd, POLLIN, deadline)) {
+            answer = milliseconds_left(deadline) == 0 ? display_answer::silent : display_answer::refused;
+        } else if (recv(fd, &first_byte, 1, MSG_DONTWAIT) == 1) {
+            answer = display_answer::answered;
+        }
+    }
     close(fd);
-    return answered;
+    return answer;
 }
 
 // Connects to the X server as Xlib does: "[protocol/][host]:number[.screen]",
@@ -133,27 +139,27 @@ int connect_x11(const std::string &display, probe_clock::time_point deadline)
 
 } // namespace
 
-bool x11_display_answers(const char *display, int timeout_ms)
+display_answer x11_display_answer(const char *display, int timeout_ms)
 {
     auto deadline = probe_clock::now() + std::chrono::milliseconds(timeout_ms);
     // Connection setup: little-endian, protocol 11.0, no authorisation. A
     // server that wants one still answers, with a refusal.
     const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    return answers(connect_x11(display, deadline), setup, sizeof setup, deadline);
+    return answer_on(connect_x11(display, deadline), setup, sizeof setup, deadline);
 }
 
-bool wayland_display_answers(const char *display, int timeout_ms)
+display_answer wayland_display_answer(const char *display, int timeout_ms)
 {
     auto deadline = probe_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string path = display;
     if (path.empty() || path[0] != '/') {
         const char *runtime = std::getenv("XDG_RUNTIME_DIR");
         if (runtime == nullptr || runtime[0] == '\0') {
-            return false;
+            return display_answer::refused;
         }
         path = std::string(runtime) + "/" + path;
     }
     // wl_display.sync (object 1, request 0, 12 bytes) with the new callback 2.
     const std::uint32_t sync[3] = {1, (12U << 16) | 0U, 2};
-    return answers(connect_local(path, false, deadline), sync, sizeof sync, deadline);
+    return answer_on(connect_local(path, false, deadline), sync, sizeof sync, deadline);
 }

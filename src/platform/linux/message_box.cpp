@@ -3,6 +3,7 @@
 // an OK button; without one it is written to standard error and returns as
 // if OK were pressed, so scripts never block.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "platform/linux/cp932_text.h"
@@ -28,8 +29,18 @@ int WINAPI MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT)
     std::string text = utf8_from_cp932(lpText);
     std::string caption = utf8_from_cp932(lpCaption);
     const sdl_functions *sdl = desktop_sdl();
-    if (sdl == nullptr ||
-        sdl->ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, caption.c_str(), text.c_str(), nullptr) != 0) {
+    auto shown = std::make_shared<bool>(false);
+    bool finished = false;
+    if (sdl != nullptr) {
+        finished = during_display_start(
+            [sdl, shown, text, caption] {
+                *shown =
+                    sdl->ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, caption.c_str(), text.c_str(), nullptr) == 0;
+            },
+            true);
+        end_display_start();
+    }
+    if (!finished || !*shown) {
         write_message_to_stderr(text, caption);
     }
     return IDOK;

@@ -9,8 +9,11 @@
 // The program never destroys its window itself and never shuts SDL down:
 // the process ends right after the loop, and its end closes the display
 // connection.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/dib_stretch.h"
@@ -31,6 +34,12 @@ constexpr int frame_caption = 20;
 // SDL refuses windows without pixels and windows larger than this.
 constexpr int largest_client_side = 16384;
 
+// The narrowest client area of a captioned window: room in the window
+// manager's title bar for the icon, a little of the title and the close box,
+// as the system that the window calls come from widens narrow windows too.
+// The image stays at the top left; the rest of the client area is black.
+constexpr int narrowest_captioned_client = 120;
+
 // The one window class and the one window the program makes.
 struct window_class_record {
     std::string name;
@@ -49,6 +58,7 @@ window_class_record registered_class;
 window_record preview;
 bool quit_posted = false;
 int quit_code = 0;
+bool drawing_first_frame = false; // the drawing belongs to the display's start
 
 // Handles are addresses of the records, so each kind of handle is distinct.
 HWND preview_handle()
@@ -169,27 +179,74 @@ Uint32 dib_pixel_format(const sdl_functions &sdl, const BITMAPINFO *info)
 }
 
 // Copies the planned part of the bitmap into a texture and draws it.
-bool draw_dib(const sdl_functions &sdl, const dib_stretch &plan, const void *bits, const BITMAPINFO *info,
+bool draw_dib(const sdl_functions &sdl, SDL_Renderer *renderer, const dib_stretch &plan, const BYTE *first, int pitch,
               Uint32 format)
 {
     SDL_Texture *texture =
-        sdl.CreateTexture(preview.renderer, format, SDL_TEXTUREACCESS_STATIC, plan.source_width, plan.source_rows);
+        sdl.CreateTexture(renderer, format, SDL_TEXTUREACCESS_STATIC, plan.source_width, plan.source_rows);
     if (texture == nullptr) {
         return false;
     }
-    int pitch = info->bmiHeader.biWidth * 4;
-    const BYTE *first = static_cast<const BYTE *>(bits) + static_cast<std::int64_t>(plan.source_row) * pitch +
-                        static_cast<std::int64_t>(plan.source_x) * 4;
     sdl.SetTextureBlendMode(texture, SDL_BLENDMODE_NONE);
     sdl.SetTextureScaleMode(texture, SDL_ScaleModeNearest);
     SDL_Rect destination{plan.dest_x, plan.dest_y, plan.dest_width, plan.dest_height};
     int flip = (plan.mirror_x ? SDL_FLIP_HORIZONTAL : 0) | (plan.mirror_y ? SDL_FLIP_VERTICAL : 0);
     bool drawn = sdl.UpdateTexture(texture, nullptr, first, pitch) == 0 &&
-                 sdl.RenderCopyEx(preview.renderer, texture, nullptr, &destination, 0.0, nullptr,
+                 sdl.RenderCopyEx(renderer, texture, nullptr, &destination, 0.0, nullptr,
                                   static_cast<SDL_RendererFlip>(flip)) == 0;
-    sdl.RenderPresent(preview.renderer);
+    sdl.RenderPresent(renderer);
     sdl.DestroyTexture(texture);
     return drawn;
+}
+
+// The window and renderer made for the preview, or why they could not be.
+struct made_window {
+    SDL_Window *window = nullptr;
+    SDL_Renderer *renderer = nullptr;
+    Uint32 id = 0;
+    std::string failure;
+};
+
+// Makes the hidden window with a software renderer; a client area widened
+// past `image_width` is painted black beyond it.
+void make_window(const sdl_functions &sdl, const std::string &title, SDL_Rect place, int image_width, bool with_icon,
+                 made_window &made)
+{
+    made.window = sdl.CreateWindow(title.c_str(), place.x, place.y, place.w, place.h, SDL_WINDOW_HIDDEN);
+    if (made.window == nullptr) {
+        made.failure = sdl.GetError();
+        return;
+    }
+    made.renderer = sdl.CreateRenderer(made.window, -1, SDL_RENDERER_SOFTWARE);
+    if (made.renderer == nullptr) {
+        // The hidden window stays with SDL until the process ends, soon after.
+        made.failure = sdl.GetError();
+        made.window = nullptr;
+        return;
+    }
+    if (with_icon) {
+        set_window_icon(sdl, made.window);
+    }
+    if (place.w > image_width) {
+        SDL_Rect beyond{image_width, 0, place.w - image_width, place.h};
+        sdl.SetRenderDrawColor(made.renderer, 0, 0, 0, 255);
+        sdl.RenderFillRect(made.renderer, &beyond);
+    }
+    made.id = sdl.GetWindowID(made.window);
+}
+
+void say_no_preview(const std::string &reason)
+{
+    std::string line = "quenvar: no preview: " + reason + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// The display stopped answering while the window was being shown: the window
+// is left as it is and the run goes on as without a display.
+void abandon_preview()
+{
+    preview = window_record{};
 }
 
 } // namespace
@@ -241,46 +298,60 @@ BOOL WINAPI AdjustWindowRect(RECT *lpRect, DWORD dwStyle, BOOL)
 HWND WINAPI CreateWindowExA(DWORD, LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int X, int Y, int nWidth,
                             int nHeight, HWND, HMENU, HINSTANCE, LPVOID)
 {
+    if (window_exists() || lpClassName == nullptr || registered_class.name != lpClassName) {
+        return nullptr;
+    }
     const sdl_functions *sdl = desktop_sdl();
-    if (sdl == nullptr || window_exists() || lpClassName == nullptr || registered_class.name != lpClassName) {
+    if (sdl == nullptr) {
+        if (!desktop_failure().empty()) {
+            say_no_preview(desktop_failure());
+        }
         return nullptr;
     }
-    int caption = (dwStyle & WS_CAPTION) == WS_CAPTION ? frame_caption : 0;
-    int width = client_side(nWidth, 2 * frame_border);
-    int height = client_side(nHeight, 2 * frame_border + caption);
+    bool captioned = (dwStyle & WS_CAPTION) == WS_CAPTION;
+    int image_width = client_side(nWidth, 2 * frame_border);
+    SDL_Rect place{X, Y, captioned ? std::max(image_width, narrowest_captioned_client) : image_width,
+                   client_side(nHeight, 2 * frame_border + (captioned ? frame_caption : 0))};
     std::string title = utf8_from_cp932(lpWindowName);
-    SDL_Window *window = sdl->CreateWindow(title.c_str(), X, Y, width, height, SDL_WINDOW_HIDDEN);
-    if (window == nullptr) {
+    bool with_icon = registered_class.icon == main_icon_handle();
+    auto made = std::make_shared<made_window>();
+    if (!during_display_start([sdl, title, place, image_width, with_icon, made] {
+            make_window(*sdl, title, place, image_width, with_icon, *made);
+        })) {
         return nullptr;
     }
-    SDL_Renderer *renderer = sdl->CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
-    if (renderer == nullptr) {
-        sdl->DestroyWindow(window);
+    if (made->window == nullptr) {
+        say_no_preview(made->failure);
         return nullptr;
     }
-    if (registered_class.icon == main_icon_handle()) {
-        set_window_icon(*sdl, window);
-    }
-    preview.sdl_window = window;
-    preview.renderer = renderer;
-    preview.id = sdl->GetWindowID(window);
+    preview.sdl_window = made->window;
+    preview.renderer = made->renderer;
+    preview.id = made->id;
     preview.procedure = registered_class.procedure;
     return preview_handle();
 }
 
-// Showing the window has its frame painted: WM_NCPAINT is sent at once.
+// Showing the window has its frame painted: WM_NCPAINT is sent at once. The
+// first frame ends the display's start.
 BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow)
 {
     if (!is_preview(hWnd)) {
         return FALSE;
     }
     const sdl_functions *sdl = desktop_sdl();
+    SDL_Window *window = preview.sdl_window;
     if (nCmdShow == SW_HIDE) {
-        sdl->HideWindow(preview.sdl_window);
+        sdl->HideWindow(window);
         return FALSE;
     }
-    sdl->ShowWindow(preview.sdl_window);
+    if (!during_display_start([sdl, window] { sdl->ShowWindow(window); })) {
+        abandon_preview();
+        return FALSE;
+    }
+    drawing_first_frame = true;
     send_to_preview(WM_NCPAINT, 1, 0);
+    drawing_first_frame = false;
+    end_display_start();
     return FALSE;
 }
 
@@ -370,7 +441,24 @@ int WINAPI StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestH
                           lpbmi->bmiHeader.biWidth, lpbmi->bmiHeader.biHeight, plan)) {
         return 0;
     }
-    if (!draw_dib(*sdl, plan, lpBits, lpbmi, format)) {
+    int pitch = lpbmi->bmiHeader.biWidth * 4;
+    const BYTE *first = static_cast<const BYTE *>(lpBits) + static_cast<std::int64_t>(plan.source_row) * pitch +
+                        static_cast<std::int64_t>(plan.source_x) * 4;
+    SDL_Renderer *renderer = preview.renderer;
+    bool drawn = false;
+    if (!drawing_first_frame) {
+        drawn = draw_dib(*sdl, renderer, plan, first, pitch, format);
+    } else {
+        auto first_frame = std::make_shared<bool>(false);
+        if (!during_display_start([sdl, renderer, plan, first, pitch, format, first_frame] {
+                *first_frame = draw_dib(*sdl, renderer, plan, first, pitch, format);
+            })) {
+            abandon_preview();
+            return 0;
+        }
+        drawn = *first_frame;
+    }
+    if (!drawn) {
         return 0;
     }
     LONG rows = lpbmi->bmiHeader.biHeight;

@@ -1,0 +1,219 @@
+// The program on a Wayland compositor with no X server: headless sway,
+// started here as an unprivileged user (it refuses to run as root), grim for
+// the screenshots and swaymsg to close the window. scripts/ci-wayland.sh
+// installs them and runs this with QUENVAR_REQUIRE_WAYLAND=1; elsewhere the
+// tests are skipped when sway or grim is missing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// One headless sway for the whole suite, in a runtime folder of its own.
+struct sway_compositor {
+    std::string runtime_dir;
+    std::string wayland_display; // the socket's name in runtime_dir
+    std::string ipc_socket;
+    std::unique_ptr<child_process> process;
+    std::string failure;
+};
+
+sway_compositor sway;
+
+bool installed(const char *program)
+{
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The first entry of `folder` whose name starts with `prefix` and does not
+// end with `suffix_to_skip`.
+std::string entry_named(const std::string &folder, const std::string &prefix, const std::string &suffix_to_skip)
+{
+    std::string found;
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return found;
+    }
+    while (dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        bool skipped = !suffix_to_skip.empty() && name.size() >= suffix_to_skip.size() &&
+                       name.compare(name.size() - suffix_to_skip.size(), suffix_to_skip.size(), suffix_to_skip) == 0;
+        if (name.rfind(prefix, 0) == 0 && !skipped) {
+            found = name;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// The preview floats at the top left with no border, so its client area is
+// the screenshot's first pixels.
+const char sway_config[] = "default_border none\n"
+                           "default_floating_border none\n"
+                           "for_window [title=\"Quenvar\"] floating enable, move position 0 0\n";
+
+void start_sway()
+{
+    if (!installed("sway") || !installed("grim") || !installed("swaymsg")) {
+        sway.failure = "sway, swaymsg or grim is not installed (scripts/install-deps.sh --wayland)";
+        return;
+    }
+    char folder[] = "/tmp/quenvar-wayland-XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        sway.failure = "cannot make a runtime folder";
+        return;
+    }
+    sway.runtime_dir = folder;
+    write_file_bytes(sway.runtime_dir + "/config", sway_config);
+    chmod((sway.runtime_dir + "/config").c_str(), 0644);
+    child_options options;
+    options.as_nobody = geteuid() == 0;
+    if (options.as_nobody && chown(folder, 65534, 65534) != 0) {
+        sway.failure = "cannot give the runtime folder to nobody";
+        return;
+    }
+    options.environment = {"XDG_RUNTIME_DIR=" + sway.runtime_dir, "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
+                           "WLR_RENDERER=pixman", "HOME=" + sway.runtime_dir};
+    sway.process = std::make_unique<child_process>("/usr/bin/sway", std::vector<std::string>{"-c", "config"},
+                                                   sway.runtime_dir, options);
+    auto deadline = clock_type::now() + std::chrono::seconds(15);
+    while (clock_type::now() < deadline && sway.process->running()) {
+        sway.wayland_display = entry_named(sway.runtime_dir, "wayland-", ".lock");
+        std::string ipc = entry_named(sway.runtime_dir, "sway-ipc.", "");
+        if (!sway.wayland_display.empty() && !ipc.empty()) {
+            sway.ipc_socket = sway.runtime_dir + "/" + ipc;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    sway.failure = "sway did not start: " + sway.process->stderr_text();
+}
+
+void stop_sway()
+{
+    sway.process.reset(); // ends sway
+    if (!sway.runtime_dir.empty()) {
+        std::system(("rm -rf " + sway.runtime_dir).c_str());
+    }
+}
+
+class wayland_environment : public ::testing::Environment {
+public:
+    void SetUp() override { start_sway(); }
+    void TearDown() override { stop_sway(); }
+};
+
+::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new wayland_environment);
+
+#define REQUIRE_SWAY()                                                                                                 \
+    do {                                                                                                               \
+        if (!sway.failure.empty()) {                                                                                   \
+            if (std::getenv("QUENVAR_REQUIRE_WAYLAND") != nullptr) {                                                   \
+                FAIL() << sway.failure;                                                                                \
+            }                                                                                                          \
+            GTEST_SKIP() << sway.failure;                                                                              \
+        }                                                                                                              \
+    } while (false)
+
+// A run on the compositor alone: WAYLAND_DISPLAY set, DISPLAY unset.
+child_options on_wayland(const std::vector<std::string> &more = {})
+{
+    child_options options;
+    options.environment = {"XDG_RUNTIME_DIR=" + sway.runtime_dir, "WAYLAND_DISPLAY=" + sway.wayland_display};
+    options.environment.insert(options.environment.end(), more.begin(), more.end());
+    return options;
+}
+
+int run_tool(const std::string &program, const std::vector<std::string> &args, const std::string &folder)
+{
+    child_options options = on_wayland({"SWAYSOCK=" + sway.ipc_socket});
+    child_process tool(program, args, folder, options);
+    return tool.wait(std::chrono::seconds(10));
+}
+
+// Compares the screenshot's top left with the image at twice its size,
+// polling until it matches or time runs out. Returns "" or the first
+// difference.
+std::string compare_screen(const std::string &folder, std::uint32_t width, std::uint32_t height,
+                           const std::vector<std::uint32_t> &texels)
+{
+    std::string difference = "no screenshot";
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (clock_type::now() < deadline) {
+        decoded_png shot;
+        if (run_tool("/usr/bin/grim", {"shot.png"}, folder) == 0 && decode_png(folder + "/shot.png", shot) &&
+            shot.bit_depth == 8 && shot.width >= 2 * width && shot.height >= 2 * height) {
+            std::size_t bytes_per_pixel = shot.row_bytes / shot.width;
+            difference.clear();
+            for (std::uint32_t y = 0; y < 2 * height && difference.empty(); ++y) {
+                for (std::uint32_t x = 0; x < 2 * width && difference.empty(); ++x) {
+                    const auto *pixel = reinterpret_cast<const unsigned char *>(shot.pixels.data()) +
+                                        y * shot.row_bytes + x * bytes_per_pixel;
+                    std::uint32_t got = pixel[0] | pixel[1] << 8 | pixel[2] << 16;
+                    std::uint32_t want = texels[(y / 2) * width + x / 2] & 0xFFFFFF;
+                    if (got != want) {
+                        char text[120];
+                        std::snprintf(text, sizeof text, "pixel (%u, %u): got %06x, want %06x (as 0xBBGGRR)", x, y, got,
+                                      want);
+                        difference = text;
+                    }
+                }
+            }
+            if (difference.empty()) {
+                return "";
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return difference;
+}
+
+TEST(wayland_preview, shows_the_image_at_twice_its_size_and_closes_with_status_0)
+{
+    REQUIRE_SWAY();
+    scratch_folder folder;
+    const std::uint32_t width = 64;
+    const std::uint32_t height = 40;
+    std::vector<std::uint32_t> texels = noise_words(width * height, 7);
+    write_rgba_png(folder.file("tex.png"), width, height, texels);
+
+    child_process run(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_wayland());
+    EXPECT_EQ(compare_screen(folder.path(), width, height, texels), "");
+    EXPECT_TRUE(run.running()) << "the window must stay until it is closed";
+
+    EXPECT_EQ(run_tool("/usr/bin/swaymsg", {"[title=\"Quenvar\"] kill"}, folder.path()), 0);
+    EXPECT_EQ(run.wait(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(run.stderr_text(), "");
+    EXPECT_TRUE(file_exists(folder.file("tex_.dsm")));
+}
+
+// Told to draw without any texture path (the setting the preview once made
+// itself), SDL cannot show a window on Wayland: the run says so and ends as
+// without a display.
+TEST(wayland_preview, that_cannot_be_shown_is_named_on_stderr)
+{
+    REQUIRE_SWAY();
+    scratch_folder folder;
+    write_rgba_png(folder.file("tex.png"), 2, 2, std::vector<std::uint32_t>(4, 0xff0000ff));
+    child_process run(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_wayland({"SDL_FRAMEBUFFER_ACCELERATION=0"}));
+    EXPECT_EQ(run.wait(std::chrono::seconds(15)), 0);
+    EXPECT_EQ(run.stderr_text().rfind("quenvar: no preview: ", 0), 0U) << run.stderr_text();
+    EXPECT_TRUE(file_exists(folder.file("tex_.dsm")));
+}
+
+} // namespace
