@@ -4,7 +4,8 @@
 #   fuzz/run.sh TARGET SECONDS   TARGET: png_to_dsm, dsm_to_png, csv_to_png, dispatch
 #   fuzz/run.sh smoke [SECONDS]  every target for SECONDS each (default 15), no merge
 #
-# Builds the libFuzzer programs with clang in build-fuzz (ASan and UBSan on)
+# Builds the libFuzzer programs with clang in build-fuzz (the "fuzz" preset:
+# ASan and UBSan on)
 # when needed. The work corpus lives in fuzz/corpus-work/TARGET (not kept in
 # the repository); after a campaign the inputs that add coverage are merged
 # into the saved corpus fuzz/corpus/TARGET, which ctest replays. Crashing
@@ -28,8 +29,7 @@ usage() {
 # Configures every time, so that a changed option or compiler reaches an
 # existing build folder (CMake redoes only what the change touches).
 build_fuzzers() {
-  cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUENVAR_FUZZ=ON \
-    -DQUENVAR_SANITIZE=ON -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  (cd "$root" && cmake --preset fuzz -B "$build" >/dev/null)
   cmake --build "$build" -j"$jobs" --target "${targets[@]/#/fuzz_}" >/dev/null
 }
 

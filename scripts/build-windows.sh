@@ -8,7 +8,10 @@
 #                                      under Wine by ctest
 #
 # Everything comes from Debian: mingw-w64 (the posix-threads compilers), its
-# zlib, and libpng built here from Debian's own libpng1.6 source package.
+# zlib, and libpng built here from Debian's own libpng1.6 source package. The
+# builds are the "windows" and "windows-tests" presets. QUENVAR_WINDOWS_DEPS
+# names another folder for libpng (default build-windows/deps), so that
+# several checkouts can share one libpng build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -27,11 +30,11 @@ packages=(cmake make dpkg-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-
 if $want_tests; then
   packages+=(googletest wine wine64)
 fi
-scripts/windows/install-packages.sh "${packages[@]}"
+scripts/install-packages.sh "${packages[@]}"
 
 jobs=$(($(nproc) < 2 ? $(nproc) : 2))
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
-deps=$root/build-windows/deps
+deps=${QUENVAR_WINDOWS_DEPS:-$root/build-windows/deps}
 prefix=$deps/prefix
 
 # libpng, static, from Debian's source package.
@@ -39,19 +42,16 @@ if [[ ! -f "$prefix/lib/libpng16.a" ]]; then
   scripts/windows/fetch-libpng-source.sh "$deps/src"
   libpng_src=$(compgen -G "$deps/src/libpng1.6-*/CMakeLists.txt" | head -n 1)
   cmake -S "$(dirname "$libpng_src")" -B "$deps/libpng" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_C_FLAGS="-ffile-prefix-map=$deps=." \
     -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
   cmake --build "$deps/libpng" -j"$jobs"
   cmake --install "$deps/libpng"
 fi
 
-cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUENVAR_WINDOWS_DEPS="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-cmake --build build-windows -j"$jobs" --target quenvar
+cmake --preset windows -DQUENVAR_WINDOWS_DEPS="$prefix"
+cmake --build --preset windows -j"$jobs"
 
 if $want_tests; then
-  cmake -S . -B build-windows-tests -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUENVAR_WINDOWS_DEPS="$prefix" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DQUENVAR_RECORDING_PLATFORM=ON \
-    -DCMAKE_CROSSCOMPILING_EMULATOR=wine
-  cmake --build build-windows-tests -j"$jobs"
+  cmake --preset windows-tests -DQUENVAR_WINDOWS_DEPS="$prefix"
+  cmake --build --preset windows-tests -j"$jobs"
 fi

@@ -16,7 +16,7 @@ phase() {
 
 phase "packages"
 scripts/install-deps.sh
-scripts/windows/install-packages.sh wine wine64 xvfb imagemagick fonts-ipafont-gothic locales python3
+scripts/install-packages.sh wine wine64 xvfb imagemagick fonts-ipafont-gothic locales python3
 
 session=$(mktemp -d)
 xvfb_pid=""
@@ -60,11 +60,9 @@ prefix_pid=$!
 phase "quenvar.exe and the Windows unit tests"
 scripts/build-windows.sh --tests
 python3 scripts/windows/check_exe.py build-windows/quenvar.exe
-x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -Wall -Wextra -static -o build-windows/window_report.exe \
-  tests/windows/window_report.cpp
 
 phase "the Linux program, to compare with"
-cmake -S . -B build-windows/linux -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+cmake --preset program -B build-windows/linux >/dev/null
 cmake --build build-windows/linux -j2 --target quenvar
 
 if ! wait "$prefix_pid"; then
@@ -83,6 +81,6 @@ phase "unit tests under Wine"
 
 phase "the program under Wine, against the Linux build"
 "${wine_environment[@]}" python3 scripts/windows/wine_checks.py "$PWD/build-windows/quenvar.exe" "$PWD/build-windows/linux/quenvar" \
-  "$PWD/build-windows/window_report.exe" "$session/runs"
+  "$PWD/build-windows-tests/tests/window_report.exe" "$session/runs"
 
 echo "---- Windows step: $(($(date +%s) - started)) s"

@@ -23,7 +23,7 @@ case "${1:-}" in
   fi
   if [[ "$1" == "--dev" ]]; then
     # libclang-rt-dev follows the release's own clang, whatever its version.
-    packages+=(clang libclang-rt-dev clang-tidy clang-format cppcheck)
+    packages+=(clang libclang-rt-dev clang-tidy clang-format cppcheck shellcheck)
   fi
   ;;
 --package | --package-checks)
@@ -42,18 +42,4 @@ case "${1:-}" in
   ;;
 esac
 
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
-  fi
-done
-
-if ((${#missing[@]} > 0)); then
-  sudo=""
-  if [[ $(id -u) -ne 0 ]]; then
-    sudo="sudo"
-  fi
-  $sudo apt-get -o DPkg::Lock::Timeout=600 update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
-fi
+exec "$(dirname "$0")/install-packages.sh" "${packages[@]}"

@@ -5,14 +5,15 @@
 #
 #   scripts/sanitize-tests.sh [extra ctest arguments]
 #
-# Environment: BUILD_DIR (default build-asan), JOBS (default 2).
+# The build is the "develop" preset: the extra warnings are errors there too.
+# Environment: BUILD_DIR (default build-develop), JOBS (default 2).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build-asan}
+build=${BUILD_DIR:-$root/build-develop}
 jobs=${JOBS:-2}
 
-cmake -S "$root" -B "$build" -DQUENVAR_SANITIZE=ON -DQUENVAR_FUZZ=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+(cd "$root" && cmake --preset develop -B "$build" >/dev/null)
 cmake --build "$build" -j "$jobs"
 
 # halt_on_error with -fno-sanitize-recover makes every report fatal; leaks

@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
 # Static checks over the sources: clang-format (layout), clang-tidy (likely
-# bugs, needless copies, lower_case names) and cppcheck. Fails on any
-# finding.
+# bugs, needless copies, lower_case names), cppcheck, and shellcheck over the
+# shell scripts. Fails on any finding.
 #
-#   scripts/static-checks.sh [format] [tidy] [cppcheck]   (default: all three)
+#   scripts/static-checks.sh [format] [tidy] [cppcheck] [shell]   (default: all four)
 #
-# clang-tidy needs a compile database; it is made in build-static (configure
-# only, nothing is built). Environment: BUILD_DIR, JOBS (default 2).
+# clang-tidy needs a compile database; it is made in build-static (the
+# "static" preset, configure only: nothing is built). Environment: BUILD_DIR, JOBS (default 2).
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
+cd "$root" || exit 1
 build=${BUILD_DIR:-$root/build-static}
 jobs=${JOBS:-2}
 checks=("$@")
-[[ ${#checks[@]} -gt 0 ]] || checks=(format tidy cppcheck)
+[[ ${#checks[@]} -gt 0 ]] || checks=(format tidy cppcheck shell)
 
 mapfile -t sources < <(find src tests fuzz -name '*.cpp' -not -path 'fuzz/corpus*' | sort)
 mapfile -t headers < <(find src tests fuzz -name '*.h' -not -path 'fuzz/corpus*' | sort)
@@ -27,7 +27,7 @@ run_format() {
 
 run_tidy() {
   echo "== clang-tidy"
-  cmake -S "$root" -B "$build" -DQUENVAR_FUZZ=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null || return 1
+  cmake --preset static -B "$build" >/dev/null || return 1
   # Every translation unit in the database, and only those.
   mapfile -t units < <(python3 -c 'import json,sys; print("\n".join(sorted({e["file"] for e in json.load(open(sys.argv[1]))})))' \
     "$build/compile_commands.json")
@@ -43,11 +43,20 @@ run_cppcheck() {
     src tests fuzz/*.cpp
 }
 
+run_shellcheck() {
+  echo "== shellcheck"
+  local scripts
+  # Every shell script outside the build folders, and CI's entry point.
+  mapfile -t scripts < <(find . -path './build*' -prune -o -path ./.git -prune -o -name '*.sh' -print | sort)
+  shellcheck --external-sources "${scripts[@]}" .ci/run
+}
+
 for check in "${checks[@]}"; do
   case "$check" in
   format) run_format || failed+=(clang-format) ;;
   tidy) run_tidy || failed+=(clang-tidy) ;;
   cppcheck) run_cppcheck || failed+=(cppcheck) ;;
+  shell) run_shellcheck || failed+=(shellcheck) ;;
   *) echo "unknown check: $check" >&2; exit 2 ;;
   esac
 done

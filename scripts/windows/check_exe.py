@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Checks the built quenvar.exe from its PE headers: a 64-bit GUI program
 that imports only KERNEL32, USER32, GDI32 and the C runtime, with the icon
-group IDI_MAIN_ICON (Japanese, four images) and the version block 0.0.4.0.
+group IDI_MAIN_ICON (Japanese, four images) and the version block of the
+project's version, as the top-level CMakeLists.txt gives it.
 
 Usage: check_exe.py build-windows/quenvar.exe
 """
+import pathlib
+import re
 import struct
 import sys
 
@@ -12,7 +15,20 @@ ALLOWED_IMPORTS = {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll"}
 RT_ICON, RT_GROUP_ICON, RT_VERSION = 3, 14, 16
 LANG_JAPANESE = 0x411
 WANTED_ICONS = {(32, 32, 4), (16, 16, 4), (32, 32, 8), (16, 16, 8)}
-WANTED_VERSION = (0, 0, 4, 0)
+
+
+def project_version():
+    """The VERSION of the project() call in the top-level CMakeLists.txt."""
+    cmake_lists = pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt"
+    found = re.search(r"^project\(\s*quenvar\s+VERSION\s+([0-9.]+)", cmake_lists.read_text(), re.MULTILINE)
+    if found is None:
+        raise SystemExit(f"check_exe: no project version in {cmake_lists}")
+    parts = [int(part) for part in found.group(1).split(".")]
+    return tuple(parts + [0] * (4 - len(parts)))
+
+
+WANTED_VERSION = project_version()
+WANTED_VERSION_TEXT = ".".join(map(str, WANTED_VERSION))
 
 
 class Image:
@@ -131,14 +147,14 @@ def check(path):
             got = (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
             if got != WANTED_VERSION:
                 failures.append(f"{what} version {got}, wanted {WANTED_VERSION}")
-        if "0.0.4.0".encode("utf-16-le") not in data:
-            failures.append("version strings do not say 0.0.4.0")
+        if WANTED_VERSION_TEXT.encode("utf-16-le") not in data:
+            failures.append(f"version strings do not say {WANTED_VERSION_TEXT}")
 
     for failure in failures:
         print(f"check_exe: {path}: {failure}", file=sys.stderr)
     if not failures:
         print(f"check_exe: {path}: GUI, imports {', '.join(sorted(dlls))}; "
-              f"IDI_MAIN_ICON (0x411) {sorted(found)}; version {'.'.join(map(str, WANTED_VERSION))}")
+              f"IDI_MAIN_ICON (0x411) {sorted(found)}; version {WANTED_VERSION_TEXT}")
     return not failures
 
 

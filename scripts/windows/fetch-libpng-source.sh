@@ -19,6 +19,7 @@ if compgen -G "$dest/$package-*/CMakeLists.txt" >/dev/null; then
   exit 0
 fi
 
+# shellcheck source=/dev/null
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 if [[ -z "$codename" ]]; then
   echo "fetch-libpng-source: cannot tell the Debian release" >&2

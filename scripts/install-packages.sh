@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages named, skipping apt when all are there. Never
+# Installs the Debian packages named, skipping apt when all are there: the one
+# apt loop behind scripts/install-deps.sh and the Windows scripts. Never
 # upgrades a package already installed (naming one must not move the C
 # library under the machine).
+#
+#   scripts/install-packages.sh PACKAGE...
 set -euo pipefail
 missing=()
 for package in "$@"; do
