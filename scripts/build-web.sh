@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-scripts/windows/install-packages.sh cmake make dpkg-dev emscripten
+scripts/install-packages.sh cmake make dpkg-dev emscripten
 
 jobs=$(($(nproc) < 2 ? $(nproc) : 2))
 work=$root/build-web-work

@@ -14,10 +14,10 @@ phase() {
 
 phase "packages"
 scripts/install-deps.sh
-scripts/windows/install-packages.sh chromium
+scripts/install-packages.sh chromium
 # Node.js and npm: Debian's, unless the machine has its own.
 if ! command -v npm >/dev/null; then
-  scripts/windows/install-packages.sh nodejs npm
+  scripts/install-packages.sh nodejs npm
 fi
 
 phase "the Linux program"
