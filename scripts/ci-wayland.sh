@@ -5,8 +5,7 @@
 # window with grim and close it with swaymsg.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
 scripts/install-deps.sh --wayland
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target quenvar wayland_test
-QUENVAR_REQUIRE_WAYLAND=1 "$build/tests/wayland_test"
+cmake --preset default >/dev/null
+cmake --build --preset default -j"$(nproc)" --target quenvar wayland_test
+QUENVAR_REQUIRE_WAYLAND=1 build/tests/wayland_test
