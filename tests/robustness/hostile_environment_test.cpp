@@ -119,7 +119,7 @@ enum class display_manner {
 // Abstract names need no file; a path makes a file socket.
 class fake_display {
 public:
-    fake_display(const std::string &name, bool abstract, display_manner manner) : manner(manner)
+    fake_display(const std::string &name, bool abstract, display_manner how) : manner(how)
     {
         fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_un address{};
