@@ -1,7 +1,8 @@
 # The page: the driver over the web backend, compiled to WebAssembly, and the
 # page's own files, all in the build folder's site/ (index.html, quenvar.js,
 # quenvar.wasm, page.js). Included from src/CMakeLists.txt for Emscripten.
-add_executable(quenvar_web platform/web/main.cpp platform/web/message_box.cpp platform/web/window.cpp)
+add_executable(quenvar_web platform/web/main.cpp platform/web/message_box.cpp platform/web/window.cpp
+                           platform/window_bookkeeping.cpp)
 target_link_libraries(quenvar_web PRIVATE quenvar_driver quenvar_dib_stretch)
 set(quenvar_site ${PROJECT_BINARY_DIR}/site)
 set_target_properties(quenvar_web PROPERTIES OUTPUT_NAME quenvar RUNTIME_OUTPUT_DIRECTORY ${quenvar_site})
