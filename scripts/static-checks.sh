@@ -16,8 +16,9 @@ jobs=${JOBS:-2}
 checks=("$@")
 [[ ${#checks[@]} -gt 0 ]] || checks=(format tidy cppcheck shell)
 
-mapfile -t sources < <(find src tests fuzz -name '*.cpp' -not -path 'fuzz/corpus*' | sort)
-mapfile -t headers < <(find src tests fuzz -name '*.h' -not -path 'fuzz/corpus*' | sort)
+# The web tests' npm packages (tests/web/node_modules) are not ours.
+mapfile -t sources < <(find src tests fuzz -name '*.cpp' -not -path 'fuzz/corpus*' -not -path '*/node_modules/*' | sort)
+mapfile -t headers < <(find src tests fuzz -name '*.h' -not -path 'fuzz/corpus*' -not -path '*/node_modules/*' | sort)
 failed=()
 
 run_format() {
@@ -39,7 +40,7 @@ run_cppcheck() {
   cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ --inline-suppr \
     --enable=warning,performance,portability --library=googletest --library=posix -j "$jobs" -I src -I tests -I fuzz \
     --suppress=missingIncludeSystem --suppress=unmatchedSuppression --suppress=readdirCalled \
-    --suppress=cppcheckError:tests/desktop/desktop_test.cpp \
+    --suppress=cppcheckError:tests/desktop/desktop_test.cpp -i tests/web/node_modules \
     src tests fuzz/*.cpp
 }
 
@@ -47,7 +48,8 @@ run_shellcheck() {
   echo "== shellcheck"
   local scripts
   # Every shell script outside the build folders, and CI's entry point.
-  mapfile -t scripts < <(find . -path './build*' -prune -o -path ./.git -prune -o -name '*.sh' -print | sort)
+  mapfile -t scripts < <(find . -path './build*' -prune -o -path ./.git -prune -o -path '*/node_modules' -prune -o \
+    -name '*.sh' -print | sort)
   shellcheck --external-sources "${scripts[@]}" .ci/run
 }
 
