@@ -18,6 +18,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 WINDOWS_EXE, LINUX_PROGRAM, WINDOW_REPORT, WORK = sys.argv[1:5]
@@ -149,12 +150,34 @@ def check_preview(case, window, image):
 # ---- Runs ----
 
 
+# The program ends with 0 or -1 (4294967295), never with 1: a 1 before any
+# window means that Wine could not start it (seen once on a loaded machine).
+# Such a start is tried once more, with what Wine said on standard error.
+WINE_START_FAILED = 1
+
+
 def run_windows(case, folder, tail, expected_windows, preview_image, program):
     """Runs `program` (quenvar.exe) with `tail`, checks each window it shows in
     turn and closes it the way the system does (WM_CLOSE); returns the exit
     status."""
-    process = subprocess.Popen(["wine", program, tail], cwd=folder, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+    for attempt in range(2):
+        with tempfile.TemporaryFile() as wine_said:
+            process = subprocess.Popen(["wine", program, tail], cwd=folder, stdout=subprocess.DEVNULL,
+                                       stderr=wine_said)
+            first = expected_windows[0] if expected_windows else None
+            if first is not None and wait_for_window(process, PREVIEW_CLASS if first == PREVIEW else BOX_CLASS) is None:
+                if process.wait(timeout=WAIT_SECONDS) == WINE_START_FAILED and attempt == 0:
+                    wine_said.seek(0)
+                    print(f"  Wine did not start the program: {wine_said.read().decode('utf-8', 'replace')!r}; "
+                          "once more", flush=True)
+                    continue
+        return check_windows(case, process, expected_windows, preview_image)
+    return None
+
+
+def check_windows(case, process, expected_windows, preview_image):
+    """Checks each window of the running `process` in turn and closes it;
+    returns the exit status."""
     try:
         for wanted in expected_windows:
             window = wait_for_window(process, PREVIEW_CLASS if wanted == PREVIEW else BOX_CLASS)
