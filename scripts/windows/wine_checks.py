@@ -171,11 +171,11 @@ def run_windows(case, folder, tail, expected_windows, preview_image, program):
                     print(f"  Wine did not start the program: {wine_said.read().decode('utf-8', 'replace')!r}; "
                           "once more", flush=True)
                     continue
-        return check_windows(case, process, expected_windows, preview_image)
+        return check_windows(case, process, folder, expected_windows, preview_image)
     return None
 
 
-def check_windows(case, process, expected_windows, preview_image):
+def check_windows(case, process, folder, expected_windows, preview_image):
     """Checks each window of the running `process` in turn and closes it;
     returns the exit status."""
     try:
