@@ -5,9 +5,12 @@
 #include <string>
 #include <string_view>
 
-// `text` with every control byte (0-31 and 127) written as a C escape:
-// "\n", "\t", "\r", or "\x1b" and the like, so it cannot break a line or
-// reach a terminal as a command. Other bytes pass unchanged.
+// `text` with everything a terminal could act on written as C escapes, so it
+// cannot break a line or reach a terminal as a command: the control bytes 0
+// to 31 and 127 ("\n", "\t", "\r", or "\x1b" and the like), the C1 controls
+// U+0080 to U+009F in UTF-8 (both bytes, "\xc2\x9b"), and every byte that is
+// not part of valid UTF-8 ("\x9b", "\xff"). Printable ASCII and valid UTF-8
+// from U+00A0 up pass unchanged.
 std::string escape_control_bytes(std::string_view text);
 
 // Writes "quenvar: " + file + ": " + what + "\n" with control bytes escaped,
