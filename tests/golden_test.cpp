@@ -5,7 +5,9 @@
 //   CASE/args             one argument a line; \n, \t, \\ and \xHH stand for
 //                         their bytes (an empty file: no argument at all)
 //   CASE/in/              the files (and folders) the run starts with
-//   CASE/out/             the files the run writes, byte for byte
+//   CASE/out/             the files the run writes, byte for byte; in the
+//                         names of both, %HH stands for the byte HH (a
+//                         newline, say, that no checkout could hold)
 //   CASE/expected.stderr  standard error exactly; @VERSION@ is the version
 //   CASE/status           the exit status
 //
@@ -106,11 +108,37 @@ std::string with_version(std::string text)
     return text;
 }
 
-// Copies `from` into `to`, replacing files of the same name.
+// A stored name with its %HH escapes turned into bytes.
+std::string name_bytes(const std::string &stored)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (stored[i] == '%' && i + 2 < stored.size() && hex_digit(stored[i + 1]) >= 0 &&
+            hex_digit(stored[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex_digit(stored[i + 1]) * 16 + hex_digit(stored[i + 2]));
+            i += 2;
+        } else {
+            bytes += stored[i];
+        }
+    }
+    return bytes;
+}
+
+// Copies `from` into `to`, replacing files of the same name, each name with
+// its escapes turned into bytes.
 void lay_over(const std::string &from, const std::string &to)
 {
-    if (fs::exists(from)) {
-        fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    if (!fs::exists(from)) {
+        return;
+    }
+    for (const fs::directory_entry &entry : fs::directory_iterator(from)) {
+        fs::path target = fs::path(to) / name_bytes(entry.path().filename().string());
+        if (entry.is_directory()) {
+            fs::create_directories(target);
+            lay_over(entry.path().string(), target.string());
+        } else {
+            fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
+        }
     }
 }
 

@@ -25,6 +25,24 @@ constexpr std::size_t data_line_size = 28;
 // Data lines are formatted into this buffer and written in large pieces.
 constexpr std::size_t lines_per_chunk = 2048;
 
+// The path goes into header line 3 and the label into lines 11 and 15 as it
+// is, so a control byte in it would end those lines early (a newline starts
+// a line the writer never meant, which the assembler and the DSM reader then
+// take as code or data) or hide in them (tab, escape, DEL). Such a path is
+// refused rather than written changed: the label could not be assembled
+// anyway, and every file written keeps the path and the label exact. Bytes
+// above 127 break no line for the assembler or the reader and pass.
+bool holds_control_byte(std::string_view path)
+{
+    for (char c : path) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 32 || byte == 127) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool write_header(std::FILE *file, const char *path)
 {
     int label_length = static_cast<int>(texture_label(path).size());
@@ -117,6 +135,11 @@ bool write_data_lines(std::FILE *file)
 
 int write_dsm_file(const char *path)
 {
+    if (holds_control_byte(path)) {
+        note_failure_reason("a control character in the name cannot go into the DSM's header lines and label: "
+                            "rename the PNG file");
+        return -1;
+    }
     output_file out;
     if (open_output_file(path, &out) == -1) {
         note_failure_error(errno);
