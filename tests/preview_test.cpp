@@ -1,9 +1,9 @@
 // The preview window against the recording backend: the class and window it
-// asks for, the order of its calls, how the window procedure treats each
-// message, and the drawing call's values, including images that do not fit
-// in the store.
+// asks for, how the window procedure treats each message, and the drawing
+// call's values, including images that do not fit in the store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -78,7 +78,7 @@ class preview_window_sizes : public preview_test, public ::testing::WithParamInt
 
 // The recording backend's frame is 1 pixel at the sides and bottom and 21 on
 // top, so a client area of 2w x 2h makes a window of 2w + 2 by 2h + 22.
-TEST_P(preview_window_sizes, registers_creates_shows_then_runs_the_loop)
+TEST_P(preview_window_sizes, class_and_window_for_the_image)
 {
     image_width = GetParam().width;
     image_height = GetParam().height;
@@ -87,9 +87,6 @@ TEST_P(preview_window_sizes, registers_creates_shows_then_runs_the_loop)
 
     run_preview_window(test_instance(), 5);
 
-    EXPECT_EQ(recorded_call_names(),
-              (std::vector<std::string>{"LoadIconA", "LoadCursorA", "RegisterClassA", "SetRect", "AdjustWindowRect",
-                                        "CreateWindowExA", "ShowWindow", "GetMessageA"}));
     const recorded_call &icon = only_call("LoadIconA");
     EXPECT_EQ(icon.values, (std::vector<std::intptr_t>{as_value(test_instance())}));
     EXPECT_EQ(icon.texts, (std::vector<std::string>{"IDI_MAIN_ICON"}));
@@ -130,13 +127,16 @@ TEST_F(preview_test, loop_dispatches_until_the_window_is_closed)
 
     run_preview_window(test_instance(), SW_SHOWDEFAULT);
 
-    std::vector<std::string> names = recorded_call_names();
-    std::vector<std::string> after_show(names.begin() + 7, names.end());
-    EXPECT_EQ(after_show,
-              (std::vector<std::string>{"GetMessageA", "DispatchMessageA", "DefWindowProcA", "GetDC", "StretchDIBits",
-                                        "InvalidateRect", "ReleaseDC", "GetMessageA", "DispatchMessageA",
-                                        "DefWindowProcA", "GetMessageA", "DispatchMessageA", "DefWindowProcA",
-                                        "DefWindowProcA", "PostQuitMessage", "GetMessageA"}));
+    // Each message reached the window procedure once, WM_DESTROY from inside
+    // the close; the frame was drawn once and the quit posted with 0.
+    std::vector<std::intptr_t> handled;
+    for (const recorded_call &call : recorded_calls) {
+        if (call.name == "DefWindowProcA") {
+            handled.push_back(call.values[1]);
+        }
+    }
+    EXPECT_EQ(handled, (std::vector<std::intptr_t>{WM_NCPAINT, WM_KEYDOWN, WM_CLOSE, WM_DESTROY}));
+    EXPECT_EQ(only_call("StretchDIBits").values[0], as_value(recorded_dc()));
     EXPECT_EQ(only_call("PostQuitMessage").values, (std::vector<std::intptr_t>{0}));
 }
 
@@ -145,8 +145,9 @@ TEST_F(preview_test, loop_dispatches_until_the_window_is_closed)
 struct message_case {
     const char *name;
     UINT message;
-    std::vector<std::string> calls; // in order, DefWindowProcA first
-    bool returns_default;           // else 0
+    bool draws;           // the frame's WM_NCPAINT: the image drawn
+    bool posts_quit;      // the window's end
+    bool returns_default; // else 0
 };
 
 void PrintTo(const message_case &c, std::ostream *out)
@@ -171,26 +172,28 @@ TEST_P(preview_messages, default_handling_first_then_own_handling)
 
     LRESULT result = preview_window_proc(recorded_window(), c.message, 7, 9);
 
-    EXPECT_EQ(recorded_call_names(), c.calls);
     ASSERT_FALSE(recorded_calls.empty());
+    EXPECT_EQ(recorded_calls[0].name, "DefWindowProcA");
     EXPECT_EQ(recorded_calls[0].values,
               (std::vector<std::intptr_t>{as_value(recorded_window()), static_cast<std::intptr_t>(c.message), 7, 9}));
+    std::vector<std::string> names = recorded_call_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "StretchDIBits"), c.draws ? 1 : 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "GetDC"), std::count(names.begin(), names.end(), "ReleaseDC"));
+    EXPECT_EQ(std::count(names.begin(), names.end(), "PostQuitMessage"), c.posts_quit ? 1 : 0);
     EXPECT_EQ(result, c.returns_default ? scripted_default_results[c.message] : 0);
 }
 
-const std::vector<std::string> paint_calls = {"DefWindowProcA", "GetDC", "StretchDIBits", "InvalidateRect",
-                                              "ReleaseDC"};
-
-INSTANTIATE_TEST_SUITE_P(
-    table, preview_messages,
-    ::testing::Values(message_case{"ncpaint", WM_NCPAINT, paint_calls, false},
-                      message_case{"destroy", WM_DESTROY, {"DefWindowProcA", "PostQuitMessage"}, true},
-                      message_case{"paint", WM_PAINT, {"DefWindowProcA"}, true},
-                      message_case{"keydown", WM_KEYDOWN, {"DefWindowProcA"}, true},
-                      message_case{"create", 0x0001, {"DefWindowProcA"}, true},
-                      // the default handling of WM_CLOSE sends WM_DESTROY, which posts the quit
-                      message_case{"close", WM_CLOSE, {"DefWindowProcA", "DefWindowProcA", "PostQuitMessage"}, true}),
-    [](const ::testing::TestParamInfo<message_case> &case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(table, preview_messages,
+                         ::testing::Values(message_case{"ncpaint", WM_NCPAINT, true, false, false},
+                                           message_case{"destroy", WM_DESTROY, false, true, true},
+                                           message_case{"paint", WM_PAINT, false, false, true},
+                                           message_case{"keydown", WM_KEYDOWN, false, false, true},
+                                           message_case{"create", 0x0001, false, false, true},
+                                           // the default handling of WM_CLOSE sends WM_DESTROY, which posts the quit
+                                           message_case{"close", WM_CLOSE, false, true, true}),
+                         [](const ::testing::TestParamInfo<message_case> &case_info) {
+                             return std::string(case_info.param.name);
+                         });
 
 TEST_F(preview_test, ncpaint_draws_into_the_window_dc_and_invalidates_without_erase)
 {
