@@ -51,7 +51,30 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
 
   install(FILES "${quenvar_packaging_out}/quenvar.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES "${quenvar_packaging_out}/changelog.gz" DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  install(FILES "${quenvar_packaging_dir}/quenvar.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  # The desktop entry runs the program by the path it is installed at, which
+  # is known only when installing (cmake --install --prefix, CPack's /usr).
+  # The path goes in single quotes for sh, inside the Exec key's quoted
+  # argument, where \, ", ` and $ take a backslash and the value's every
+  # backslash is doubled; "%" is doubled too.
+  install(CODE "set(quenvar_desktop_template \"${quenvar_packaging_dir}/quenvar.desktop.in\")
+                set(quenvar_desktop_entry \"${quenvar_packaging_out}/quenvar.desktop\")
+                set(quenvar_bindir \"${CMAKE_INSTALL_BINDIR}\")")
+  install(CODE [[
+    if(IS_ABSOLUTE "${quenvar_bindir}")
+      set(program "${quenvar_bindir}/quenvar")
+    else()
+      set(program "${CMAKE_INSTALL_PREFIX}/${quenvar_bindir}/quenvar")
+    endif()
+    string(REPLACE "'" "'\\''" program "${program}")
+    set(program "'${program}'")
+    string(REPLACE "\\" "\\\\\\\\" program "${program}")
+    foreach(character "\"" "`" "$")
+      string(REPLACE "${character}" "\\\\${character}" program "${program}")
+    endforeach()
+    string(REPLACE "%" "%%" QUENVAR_DESKTOP_PROGRAM "${program}")
+    configure_file("${quenvar_desktop_template}" "${quenvar_desktop_entry}" @ONLY)
+  ]])
+  install(FILES "${quenvar_packaging_out}/quenvar.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES "${quenvar_packaging_dir}/quenvar-mime.xml" DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages
           RENAME quenvar.xml)
   foreach(size 16 32)
