@@ -16,9 +16,32 @@ endif()
 
 include(GNUInstallDirs)
 
-# Every folder the install creates is 0755, whatever the umask.
+# Every folder the install creates is 0755, whatever the umask. CMake asks
+# for that mode when it makes a folder, but the umask still takes bits away
+# (under umask 077 every folder of the package would be drwx------), so the
+# folders that are not there before the install are set to it at the end;
+# folders that were there keep their modes.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                                                 WORLD_READ WORLD_EXECUTE)
+set(quenvar_install_folders
+    ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_DOCDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DATADIR}/applications
+    ${CMAKE_INSTALL_DATADIR}/mime/packages ${CMAKE_INSTALL_DATADIR}/icons/hicolor/16x16/apps
+    ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(CODE "set(quenvar_install_folders \"${quenvar_install_folders}\")")
+install(CODE [[
+  set(quenvar_new_folders "")
+  foreach(folder IN LISTS quenvar_install_folders)
+    if(NOT IS_ABSOLUTE "${folder}")
+      set(folder "${CMAKE_INSTALL_PREFIX}/${folder}")
+    endif()
+    set(folder "$ENV{DESTDIR}${folder}")
+    while(NOT EXISTS "${folder}")
+      list(APPEND quenvar_new_folders "${folder}")
+      get_filename_component(folder "${folder}" DIRECTORY)
+    endwhile()
+  endforeach()
+  list(REMOVE_DUPLICATES quenvar_new_folders)
+]])
 
 set(quenvar_packaging_dir "${PROJECT_SOURCE_DIR}/packaging")
 set(quenvar_packaging_out "${PROJECT_BINARY_DIR}/packaging")
@@ -84,6 +107,12 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   install(FILES "${PROJECT_SOURCE_DIR}/res/main_icon.svg" DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
           RENAME quenvar.svg)
 endif()
+
+install(CODE [[
+  if(quenvar_new_folders)
+    file(CHMOD ${quenvar_new_folders} DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+  endif()
+]])
 
 # The Debian package. Its files go under /usr whatever CMAKE_INSTALL_PREFIX
 # says; the triggers of shared-mime-info, desktop-file-utils and the icon
