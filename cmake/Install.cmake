@@ -19,8 +19,9 @@ include(GNUInstallDirs)
 # Every folder the install creates is 0755, whatever the umask. CMake asks
 # for that mode when it makes a folder, but the umask still takes bits away
 # (under umask 077 every folder of the package would be drwx------), so the
-# folders that are not there before the install are set to it at the end;
-# folders that were there keep their modes.
+# folders that are not there before the install are set to it at the end,
+# and with DESTDIR (a staging folder, as CPack's for the package, which makes
+# usr/ itself) every folder below DESTDIR; other folders keep their modes.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                                                 WORLD_READ WORLD_EXECUTE)
 set(quenvar_install_folders
@@ -34,10 +35,13 @@ install(CODE [[
     if(NOT IS_ABSOLUTE "${folder}")
       set(folder "${CMAKE_INSTALL_PREFIX}/${folder}")
     endif()
-    set(folder "$ENV{DESTDIR}${folder}")
-    while(NOT EXISTS "${folder}")
-      list(APPEND quenvar_new_folders "${folder}")
-      get_filename_component(folder "${folder}" DIRECTORY)
+    while(NOT "$ENV{DESTDIR}" STREQUAL "" OR NOT EXISTS "${folder}")
+      list(APPEND quenvar_new_folders "$ENV{DESTDIR}${folder}")
+      get_filename_component(parent "${folder}" DIRECTORY)
+      if(parent STREQUAL folder OR parent STREQUAL "/" OR parent STREQUAL "")
+        break()
+      endif()
+      set(folder "${parent}")
     endwhile()
   endforeach()
   list(REMOVE_DUPLICATES quenvar_new_folders)
