@@ -33,12 +33,17 @@ for language in ja_JP.UTF-8 en_US.UTF-8; do
   fi
 done
 
+# Both releases are of the commit checked out now, whatever is committed
+# while they are made.
+commit=$(git rev-parse HEAD)
+
 phase "the release in $first (umask 022, TZ=UTC, LANG=C)"
 (umask 022 && env -u LC_ALL TZ=UTC LANG=C scripts/release.sh "$first")
 
 phase "the release again from $clone in $second (umask 077, TZ=Pacific/Kiritimati, LANG=$other_language)"
 mkdir -p "$scratch/My Projects"
 git clone --quiet "$PWD" "$clone"
+git -C "$clone" checkout --quiet --detach "$commit"
 # The clone builds its own libpng in its own folder, from the source this
 # checkout has already fetched.
 if [[ -d build-windows/deps/src ]]; then
