@@ -22,6 +22,8 @@ include(GNUInstallDirs)
 # folders that are not there before the install are set to it at the end,
 # and with DESTDIR (a staging folder, as CPack's for the package, which makes
 # usr/ itself) every folder below DESTDIR; other folders keep their modes.
+# The .deb's own members take their modes from the umask of CPack's run:
+# scripts/package.sh runs it under 022.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                                                 WORLD_READ WORLD_EXECUTE)
 set(quenvar_install_folders
