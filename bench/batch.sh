@@ -58,7 +58,9 @@ done
 # Headless: the program must not find a display to open its window on.
 unset DISPLAY WAYLAND_DISPLAY
 
-make -s -C "$bench_dir" O="$build_dir" >/dev/null
+# make cannot take a folder whose path holds a blank: O is given relative to bench/.
+mkdir -p "$build_dir"
+make -s -C "$bench_dir" O="$(realpath --relative-to="$bench_dir" "$build_dir")" >/dev/null
 build_dir=$(realpath "$build_dir")
 mkdir -p "$data_dir"
 data_dir=$(realpath "$data_dir")

@@ -67,7 +67,9 @@ if [ ! -x "$program" ]; then
 fi
 program=$(realpath "$program")
 
-make -s -C "$bench_dir" O="$build_dir" window >/dev/null
+# make cannot take a folder whose path holds a blank: O is given relative to bench/.
+mkdir -p "$build_dir"
+make -s -C "$bench_dir" O="$(realpath --relative-to="$bench_dir" "$build_dir")" window >/dev/null
 build_dir=$(realpath "$build_dir")
 first_frame="$build_dir/first_frame"
 

@@ -16,9 +16,38 @@ endif()
 
 include(GNUInstallDirs)
 
-# Every folder the install creates is 0755, whatever the umask.
+# Every folder the install creates is 0755, whatever the umask. CMake asks
+# for that mode when it makes a folder, but the umask still takes bits away
+# (under umask 077 every folder of the package would be drwx------), so the
+# folders that are not there before the install are set to it at the end,
+# and with DESTDIR (a staging folder, as CPack's for the package, which makes
+# usr/ itself) every folder below DESTDIR; other folders keep their modes.
+# The .deb's own members take their modes from the umask of CPack's run:
+# scripts/package.sh runs it under 022.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                                                 WORLD_READ WORLD_EXECUTE)
+set(quenvar_install_folders
+    ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_DOCDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DATADIR}/applications
+    ${CMAKE_INSTALL_DATADIR}/mime/packages ${CMAKE_INSTALL_DATADIR}/icons/hicolor/16x16/apps
+    ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(CODE "set(quenvar_install_folders \"${quenvar_install_folders}\")")
+install(CODE [[
+  set(quenvar_new_folders "")
+  foreach(folder IN LISTS quenvar_install_folders)
+    if(NOT IS_ABSOLUTE "${folder}")
+      set(folder "${CMAKE_INSTALL_PREFIX}/${folder}")
+    endif()
+    while(NOT "$ENV{DESTDIR}" STREQUAL "" OR NOT EXISTS "${folder}")
+      list(APPEND quenvar_new_folders "$ENV{DESTDIR}${folder}")
+      get_filename_component(parent "${folder}" DIRECTORY)
+      if(parent STREQUAL folder OR parent STREQUAL "/" OR parent STREQUAL "")
+        break()
+      endif()
+      set(folder "${parent}")
+    endwhile()
+  endforeach()
+  list(REMOVE_DUPLICATES quenvar_new_folders)
+]])
 
 set(quenvar_packaging_dir "${PROJECT_SOURCE_DIR}/packaging")
 set(quenvar_packaging_out "${PROJECT_BINARY_DIR}/packaging")
@@ -51,7 +80,30 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
 
   install(FILES "${quenvar_packaging_out}/quenvar.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES "${quenvar_packaging_out}/changelog.gz" DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  install(FILES "${quenvar_packaging_dir}/quenvar.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  # The desktop entry runs the program by the path it is installed at, which
+  # is known only when installing (cmake --install --prefix, CPack's /usr).
+  # The path goes in single quotes for sh, inside the Exec key's quoted
+  # argument, where \, ", ` and $ take a backslash and the value's every
+  # backslash is doubled; "%" is doubled too.
+  install(CODE "set(quenvar_desktop_template \"${quenvar_packaging_dir}/quenvar.desktop.in\")
+                set(quenvar_desktop_entry \"${quenvar_packaging_out}/quenvar.desktop\")
+                set(quenvar_bindir \"${CMAKE_INSTALL_BINDIR}\")")
+  install(CODE [[
+    if(IS_ABSOLUTE "${quenvar_bindir}")
+      set(program "${quenvar_bindir}/quenvar")
+    else()
+      set(program "${CMAKE_INSTALL_PREFIX}/${quenvar_bindir}/quenvar")
+    endif()
+    string(REPLACE "'" "'\\''" program "${program}")
+    set(program "'${program}'")
+    string(REPLACE "\\" "\\\\\\\\" program "${program}")
+    foreach(character "\"" "`" "$")
+      string(REPLACE "${character}" "\\\\${character}" program "${program}")
+    endforeach()
+    string(REPLACE "%" "%%" QUENVAR_DESKTOP_PROGRAM "${program}")
+    configure_file("${quenvar_desktop_template}" "${quenvar_desktop_entry}" @ONLY)
+  ]])
+  install(FILES "${quenvar_packaging_out}/quenvar.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES "${quenvar_packaging_dir}/quenvar-mime.xml" DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages
           RENAME quenvar.xml)
   foreach(size 16 32)
@@ -61,6 +113,12 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   install(FILES "${PROJECT_SOURCE_DIR}/res/main_icon.svg" DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
           RENAME quenvar.svg)
 endif()
+
+install(CODE [[
+  if(quenvar_new_folders)
+    file(CHMOD ${quenvar_new_folders} DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+  endif()
+]])
 
 # The Debian package. Its files go under /usr whatever CMAKE_INSTALL_PREFIX
 # says; the triggers of shared-mime-info, desktop-file-utils and the icon

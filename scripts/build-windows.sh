@@ -42,7 +42,8 @@ if [[ ! -f "$prefix/lib/libpng16.a" ]]; then
   scripts/windows/fetch-libpng-source.sh "$deps/src"
   libpng_src=$(compgen -G "$deps/src/libpng1.6-*/CMakeLists.txt" | head -n 1)
   cmake -S "$(dirname "$libpng_src")" -B "$deps/libpng" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_C_FLAGS="-ffile-prefix-map=$deps=." \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_PROJECT_INCLUDE="$root/scripts/windows/relative-source-paths.cmake" -DQUENVAR_RELATIVE_TO="$deps" \
     -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
   cmake --build "$deps/libpng" -j"$jobs"
   cmake --install "$deps/libpng"

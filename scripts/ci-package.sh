@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CI: builds the Debian package and checks it from end to end: lintian, the
 # desktop entry, the MIME type and the manual page through their validators,
-# the desktop entry launched as a desktop does (before and after installing),
+# the desktop entry launched as a desktop does (installed into a prefix with a
+# blank, and from the package),
 # an install into DESTDIR with another prefix, then the package installed
 # with apt-get, the installed program run headless on the bundled example
 # against the build tree's, `man quenvar`, and a purge that leaves nothing.
@@ -35,8 +36,12 @@ echo "==== lintian"
 lintian --display-info --display-experimental --pedantic --fail-on error,warning "$deb"
 
 echo "==== desktop entry and MIME type"
-desktop-file-validate packaging/quenvar.desktop
-PATH="$root/build-deb:$PATH" scripts/check-desktop-entry.sh packaging/quenvar.desktop
+# The entry names the program by the path it is installed at: install into a
+# prefix whose path holds a blank, and launch that entry.
+prefix="$scratch/my prefix"
+cmake --install build-deb --prefix "$prefix" >/dev/null
+desktop-file-validate "$prefix/share/applications/quenvar.desktop"
+scripts/check-desktop-entry.sh "$prefix/share/applications/quenvar.desktop" "$prefix/bin/quenvar"
 # update-mime-database is the reader every desktop uses; run it on a MIME
 # folder holding the base types and ours, and accept no complaint.
 mkdir -p "$scratch/mime/packages"
@@ -70,6 +75,8 @@ for file in bin/quenvar share/man/man1/quenvar.1.gz share/applications/quenvar.d
   share/doc/quenvar/README.md share/doc/quenvar/LICENSE share/doc/quenvar/copyright; do
   [[ -f "$scratch/destdir/opt/quenvar/$file" ]] || fail "cmake --install did not put $file under the prefix"
 done
+grep -qF "exec '/opt/quenvar/bin/quenvar'" "$scratch/destdir/opt/quenvar/share/applications/quenvar.desktop" ||
+  fail "the desktop entry installed under /opt/quenvar does not run /opt/quenvar/bin/quenvar"
 
 echo "==== apt-get install"
 if dpkg-query -W -f='${Status}' quenvar 2>/dev/null | grep -q "install ok installed"; then
@@ -107,7 +114,7 @@ MANWIDTH=80 man quenvar 2>"$scratch/man.log" | grep -q "quenvar - convert PNG im
 
 echo "==== the desktop knows the entry, the icon and the MIME type"
 desktop-file-validate /usr/share/applications/quenvar.desktop
-scripts/check-desktop-entry.sh /usr/share/applications/quenvar.desktop
+scripts/check-desktop-entry.sh /usr/share/applications/quenvar.desktop /usr/bin/quenvar
 grep -q '^image/png=.*quenvar\.desktop' /usr/share/applications/mimeinfo.cache ||
   fail "quenvar.desktop is not offered for PNG images"
 [[ -f /usr/share/mime/text/x-dsm-texture.xml ]] || fail "the MIME database lacks text/x-dsm-texture"

@@ -8,6 +8,10 @@
 # the last commit unless it is set, so that the same commit gives the same
 # package.
 set -euo pipefail
+# CPack gives the .deb's own members (debian-binary, control.tar.gz,
+# data.tar.gz) the modes they have on the disk, which the umask decides: a
+# fixed one, so that the package is the same under any umask.
+umask 022
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --package
 if [[ -z "${SOURCE_DATE_EPOCH:-}" ]] && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then

@@ -20,7 +20,8 @@ cmake --build "$build" -j "$jobs"
 # count as reports too.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# Leaks that system libraries keep on purpose are listed, one library a line.
-export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0}
+# Leaks that system libraries keep on purpose are listed, one library a line;
+# the path in quotes, which the sanitizers read as one value, blanks and all.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions="'$root/scripts/lsan-suppressions.txt'":print_suppressions=0}
 cd "$build"
 ctest --output-on-failure -j "$jobs" "$@"

@@ -105,16 +105,20 @@ void note_png_input(const std::string &path, const std::string &output)
     }
 }
 
-// Letters, digits, "_", "." and "$": what assemblers take in a symbol.
+// What GNU as takes in a symbol: letters, digits, "_", "." and "$", and
+// every byte above 127 (so a name in UTF-8 or code page 932 is a symbol).
+// Any other character ends the symbol or is refused, and the label the
+// program names is not there.
 bool is_assembler_symbol(std::string_view name)
 {
     if (name.empty()) {
         return false;
     }
     for (char c : name) {
-        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        bool digit = c >= '0' && c <= '9';
-        if (!letter && !digit && c != '_' && c != '.' && c != '$') {
+        auto byte = static_cast<unsigned char>(c);
+        bool letter = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
+        bool digit = byte >= '0' && byte <= '9';
+        if (!letter && !digit && byte != '_' && byte != '.' && byte != '$' && byte < 0x80) {
             return false;
         }
     }
