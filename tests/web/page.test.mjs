@@ -184,8 +184,14 @@ async function answerDialogs(on = page, whileOpen = null) {
     if (whileOpen && dialogs.length === 1) {
       await whileOpen();
     }
+    const shown = await on.evaluate(() => Number(document.body.dataset.dialogs));
     await on.keyboard.press('Enter');
-    await on.waitForFunction(() => !document.getElementById('message').open);
+    // Closed, or closed and the next one open already.
+    await on.waitForFunction(
+      (count) => !document.getElementById('message').open || Number(document.body.dataset.dialogs) > count,
+      {},
+      shown,
+    );
   }
   return dialogs;
 }
@@ -322,6 +328,22 @@ function storedZipEntries(bytes) {
     at += 30 + nameLength + extra + size;
   }
   return entries;
+}
+
+// Screenshots of the page as it stands, at a desktop's and a phone's size.
+async function shootBoth(name) {
+  if (!shots) {
+    return;
+  }
+  for (const [width, height] of [
+    [1280, 800],
+    [390, 844],
+  ]) {
+    await page.setViewport({ width, height });
+    await page.screenshot({ path: path.join(shots, `${name}-${width}x${height}.png`) });
+    await page.screenshot({ path: path.join(shots, `${name}-${width}x${height}-full.png`), fullPage: true });
+  }
+  await page.setViewport({ width: 1000, height: 900 });
 }
 
 function sameDialogs(shown, wanted) {
@@ -476,7 +498,11 @@ test('several files at once, and one dropped during their run, converted in turn
   const late = writeInput({ name: 'notes.txt', bytes: Buffer.from('ff0000ff\n') });
   const expected = [...files, late].map((file) => expectedRun(file));
   await dropPaths(files);
-  const dialogs = await answerDialogs(page, () => dropPaths([late]));
+  const dialogs = await answerDialogs(page, async () => {
+    await shootBoth('dialog');
+    await page.focus('#message-ok'); // a new viewport leaves nothing focused
+    await dropPaths([late]);
+  });
   sameDialogs(dialogs, [widthLimit, usage]);
   const shown = await shownResults();
   assert.deepEqual(
@@ -506,17 +532,7 @@ test('several files at once, and one dropped during their run, converted in turn
   for (const run of expected.slice(0, 3)) {
     assert.ok(zipped.get(run.output.name).equals(run.output.bytes), `${run.output.name} in the zip`);
   }
-  if (shots) {
-    for (const [width, height] of [
-      [1280, 800],
-      [390, 844],
-    ]) {
-      await page.setViewport({ width, height });
-      await page.screenshot({ path: path.join(shots, `batch-${width}x${height}.png`) });
-      await page.screenshot({ path: path.join(shots, `batch-${width}x${height}-full.png`), fullPage: true });
-    }
-    await page.setViewport({ width: 1000, height: 900 });
-  }
+  await shootBoth('batch');
 });
 
 test('saved names that differ from the shown ones are pointed out', async () => {
@@ -535,6 +551,7 @@ test('saved names that differ from the shown ones are pointed out', async () => 
     assert.notEqual(saved.name, expected.output.name);
     assert.ok(shown.notice?.startsWith(`Your browser saves it as “${saved.name}”, not “${expected.output.name}”`), shown.notice);
     assert.ok(saved.bytes.equals(expected.output.bytes));
+    await shootBoth(`notice-${entry.name.length}`);
   }
   const file = writeInput({ name: 'plain.csv', from: path.join(root, 'tests/data/f3x3.csv') });
   await chooseFiles([file]);
@@ -569,6 +586,14 @@ test('the transparency switch draws the same pixels over a checkerboard', async 
   assert.deepEqual(pixel(checked, 8), [204, 204, 204, 255], 'alpha 0 shows the dark cell');
   await page.keyboard.press('Space');
   assert.ok((await canvasPixels()).pixels.equals(opaque.pixels), 'switched off, the opaque view again');
+  if (shots) {
+    await chooseFiles([path.join(pngsuite, 'basn6a08.png')]);
+    await answerDialogs();
+    await page.focus('#transparency');
+    await page.keyboard.press('Space');
+    await shootBoth('transparency');
+    await page.keyboard.press('Space');
+  }
 });
 
 test('the page opened from disk converts the example texture', async () => {

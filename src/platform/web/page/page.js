@@ -77,6 +77,7 @@
   const previews = new Map(); // canvas -> the pixels it shows
   let finishedRuns = 0;
   let finishedBatches = 0;
+  let shownDialogs = 0;
 
   function moduleBytes() {
     const text = document.getElementById('quenvar-wasm').textContent.trim();
@@ -140,6 +141,8 @@
       dialogEnglish.textContent = englishLineFor(message);
       dialog.addEventListener('close', () => resolve(), { once: true });
       dialog.showModal();
+      shownDialogs += 1;
+      document.body.dataset.dialogs = String(shownDialogs);
     });
   }
 
@@ -424,7 +427,7 @@
         ? `${batchResults[0].name}: ${converted === 1 ? 'converted' : 'not converted'}`
         : `${total} files: ${converted} converted${converted < total ? `, ${total - converted} not converted` : ''}`;
     batchHeading.textContent = summary;
-    status.textContent = `${summary}. Ready for more.`;
+    status.textContent = 'Ready for more files.';
     if (outputs.length > 1) {
       const zip = zipOf(outputs);
       zipLink.href = URL.createObjectURL(zip);
