@@ -1,7 +1,7 @@
 // The page around the converter. Files chosen or dropped join a queue and
-// are converted in turn, each in a new instance of the module (so each run
-// starts as a new process would, and memory one run grew is given back): the
-// file is copied into the instance's in-memory folder under its own name,
+// are converted in turn by an instance of the module, a new one after any run
+// that grew its memory (so that memory is given back): the file is copied
+// into the instance's in-memory folder under its own name,
 // which becomes the command tail; after the run its messages are shown one
 // after another, then its result: what happened, the output to download, the
 // program's lines on standard error and the preview. A batch of several
@@ -18,6 +18,7 @@
   const canvasSideMax = 16384;
   const checkerCell = 8;
   const checkerColours = [0xff, 0xcc];
+  const initialMemory = 32 * 1024 * 1024; // the module's, as linked
 
   const fileInput = document.getElementById('file');
   const dropZone = document.getElementById('drop');
@@ -299,11 +300,25 @@
     }
   }
 
+  function clearFolder(converter) {
+    for (const name of converter.FS.readdir(folder)) {
+      if (name !== '.' && name !== '..') {
+        const path = `${folder}/${name}`;
+        if (converter.FS.isDir(converter.FS.stat(path).mode)) {
+          converter.FS.rmdir(path);
+        } else {
+          converter.FS.unlink(path);
+        }
+      }
+    }
+  }
+
   // Runs the converter on one input and returns what the run left: exit
-  // status, output file, messages, preview and facts.
+  // status, output file, messages, preview and facts. An instance whose
+  // memory the run grew is let go, so that memory goes back to the browser,
+  // and the next run gets a new one; the others serve the next run too.
   async function convertFile(entry) {
     const converter = await nextConverter;
-    nextConverter = makeConverter();
     await placeInput(converter, entry);
     run = { messages: [], stderr: [], preview: null, facts: null };
     const start = performance.now();
@@ -315,6 +330,10 @@
     const output = outputs.length > 0 ? { name: outputs[0], bytes: converter.FS.readFile(`${folder}/${outputs[0]}`) } : null;
     const done = { exitStatus, milliseconds, output, wasmBytes: converter.HEAPU8.length, ...run };
     run = null;
+    clearFolder(converter);
+    if (converter.HEAPU8.length > initialMemory) {
+      nextConverter = makeConverter();
+    }
     return done;
   }
 
@@ -333,7 +352,8 @@
     for (const message of done.messages) {
       await showMessage(message);
     }
-    showResult(name, done);
+    const item = showResult(name, done);
+    item.dataset.shownMilliseconds = (performance.now() - entry.taken).toFixed(3);
     batchResults.push({ name, done });
     finishedRuns += 1;
     document.body.dataset.runs = String(finishedRuns);
@@ -458,7 +478,8 @@
     if (entries.length === 0 || !nextConverter) {
       return;
     }
-    queue.push(...entries);
+    const taken = performance.now();
+    queue.push(...entries.map((entry) => ({ ...entry, taken })));
     if (!working) {
       work();
     }
