@@ -1,6 +1,7 @@
-// The web page's figures: transfer size, load time, and the time of a
-// 512x512 conversion in the page beside the native program. Run through
-// bench/web.sh, which builds what it needs.
+// The web page's figures: transfer size, time to ready (served and opened
+// from disk), and the time of a 512x512 conversion on each route in the page
+// beside the native program. Run through bench/web.sh, which builds what it
+// needs.
 //
 //   node bench/web.mjs PROGRAM SITE RUNS
 import { spawnSync } from 'node:child_process';
@@ -9,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import zlib from 'node:zlib';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const require = createRequire(path.join(root, 'tests/web/package.json'));
@@ -100,18 +102,42 @@ async function loadMilliseconds(browser, compress, network) {
   return { milliseconds: median(times), bytes: sentPerLoad };
 }
 
-// In-page time of the conversion call (reading the input from the in-memory
-// folder, converting, writing the output there), as the page reports it.
-async function pageMilliseconds(page, name, counter) {
+// Time to ready of the page opened from disk (a file:// address).
+async function diskMilliseconds(browser) {
   const times = [];
-  const input = await page.$('#file');
   for (let i = 0; i < runs; i += 1) {
-    await input.uploadFile(path.join(scratch, name));
-    counter.runs += 1;
-    await page.waitForFunction((count) => document.body.dataset.runs === String(count), { timeout: 60000 }, counter.runs);
-    times.push(Number(await page.$eval('#status', (status) => status.dataset.milliseconds)));
+    const page = await browser.newPage();
+    await page.setCacheEnabled(false);
+    await page.goto(pathToFileURL(path.join(site, 'index.html')).href);
+    await page.waitForFunction(() => document.body.dataset.ready === 'true');
+    times.push(await page.evaluate(() => performance.now()));
+    await page.close();
   }
   return median(times);
+}
+
+// In-page time of the conversion call (reading the input from the in-memory
+// folder, converting, writing the output there), as the page reports it,
+// the time from the page taking the file to its result shown (reading the
+// file, the call, the result and preview drawn), as the page reports it,
+// and the time from the benchmark choosing the file (through the browser's
+// remote protocol) to seeing the result.
+async function pageMilliseconds(page, name, counter) {
+  const calls = [];
+  const wholes = [];
+  const shown = [];
+  const input = await page.$('#file');
+  for (let i = 0; i < runs; i += 1) {
+    const start = process.hrtime.bigint();
+    await input.uploadFile(path.join(scratch, name));
+    counter.runs += 1;
+    await page.waitForFunction((count) => document.body.dataset.runs === String(count), { timeout: 60000, polling: 1 }, counter.runs);
+    wholes.push(Number(process.hrtime.bigint() - start) / 1e6);
+    const result = await page.$eval('#results .result:last-child', (item) => ({ ...item.dataset }));
+    calls.push(Number(result.milliseconds));
+    shown.push(Number(result.shownMilliseconds));
+  }
+  return { call: median(calls), shown: median(shown), whole: median(wholes) };
 }
 
 const inputs = makeInputs();
@@ -121,12 +147,15 @@ try {
     fs.readdirSync(site).map((file) => [file, fs.statSync(path.join(site, file)).size]),
   );
   console.log('files:', JSON.stringify(sizes));
+  const pageBytes = fs.readFileSync(path.join(site, 'index.html'));
+  console.log(`index.html gzip -9: ${zlib.gzipSync(pageBytes, { level: 9 }).length} bytes`);
   const plain = await loadMilliseconds(browser, false, null);
   const gzip = await loadMilliseconds(browser, true, null);
   const slow = await loadMilliseconds(browser, true, { download: 10e6 / 8, upload: 5e6 / 8, latency: 40 });
   console.log(`load, loopback, uncompressed: ${plain.milliseconds.toFixed(1)} ms, ${plain.bytes} bytes`);
   console.log(`load, loopback, gzip -9: ${gzip.milliseconds.toFixed(1)} ms, ${gzip.bytes} bytes`);
   console.log(`load, 10 Mbit/s with 40 ms latency, gzip -9: ${slow.milliseconds.toFixed(1)} ms`);
+  console.log(`load, opened from disk: ${(await diskMilliseconds(browser)).toFixed(1)} ms`);
 
   const server = await serveFolder(site);
   const page = await browser.newPage();
@@ -136,7 +165,11 @@ try {
   for (const name of inputs) {
     const inPage = await pageMilliseconds(page, name, counter);
     const native = nativeMilliseconds(name);
-    console.log(`${name}: page ${inPage.toFixed(1)} ms, native whole run ${native.toFixed(1)} ms, ratio ${(inPage / native).toFixed(2)}`);
+    console.log(
+      `${name}: page call ${inPage.call.toFixed(1)} ms, page taken to shown ${inPage.shown.toFixed(1)} ms, ` +
+        `chosen to seen ${inPage.whole.toFixed(1)} ms, ` +
+        `native whole run ${native.toFixed(1)} ms, call/native ${(inPage.call / native).toFixed(2)}`,
+    );
   }
   server.close();
 } finally {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the converter as a web page: a static site in build-web/ (index.html,
-# page.js, quenvar.js, quenvar.wasm) that any static file server serves, e.g.
+# Builds the converter as a web page: one self-contained build-web/index.html
+# (the module, its script and the icons inside it), which works opened from
+# disk and from any static file server, e.g.
 #
 #   python3 -m http.server -d build-web
 #
@@ -57,9 +58,9 @@ fi
 
 emcmake cmake -S . -B "$work/quenvar" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "${zlib[@]}" \
   -DPNG_LIBRARY="$prefix/lib/libpng16.a" -DPNG_PNG_INCLUDE_DIR="$prefix/include"
-cmake --build "$work/quenvar" -j"$jobs" --target quenvar_web
+cmake --build "$work/quenvar" -j"$jobs" --target quenvar_page
 
 rm -rf "$site"
 mkdir -p "$site"
-cp "$work/quenvar/site/"{index.html,page.js,quenvar.js,quenvar.wasm} "$site/"
-echo "build-web: the page is in $site; serve it with: python3 -m http.server -d build-web"
+cp "$work/quenvar/site/index.html" "$site/"
+echo "build-web: the page is $site/index.html; open it, or serve it with: python3 -m http.server -d build-web"

@@ -64,6 +64,7 @@ deb=$(compgen -G "$second/quenvar_*.deb")
 dpkg-deb -x "$deb" "$scratch/unpacked/deb"
 dpkg-deb -e "$deb" "$scratch/unpacked/deb/DEBIAN"
 python3 -m zipfile -e "$(compgen -G "$second/quenvar-*-windows-x86_64.zip")" "$scratch/unpacked/zip"
+python3 -m zipfile -e "$(compgen -G "$second/quenvar-*-web.zip")" "$scratch/unpacked/zip"
 tar -xzf "$(compgen -G "$second/quenvar-*.tar.gz")" -C "$scratch/unpacked/src"
 if grep -rlaF -e "$second" -e "$scratch" -e "$PWD" -e "$clone" "$scratch/unpacked"; then
   fail "these release files name a build folder"

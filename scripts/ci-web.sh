@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # CI for the web page: builds the Linux program (the expected runs) and the
 # page, installs the test's one npm package (puppeteer-core, which drives
-# Debian's chromium and downloads no browser), and converts the example
-# texture and a table of inputs through the page in headless chromium.
+# Debian's chromium and downloads no browser), and drives the page in
+# headless chromium: a table of inputs, hostile sizes and names, several
+# files at once, the transparency view, the page opened from disk, its
+# Content-Security-Policy.
 #
 #   QUENVAR_SHOTS=folder scripts/ci-web.sh   also keeps screenshots of the page
 set -euo pipefail

@@ -6,6 +6,7 @@
 #   FOLDER/quenvar-<version>.tar.gz                 the sources (git archive)
 #   FOLDER/quenvar_<version>_<arch>.deb             the Debian package
 #   FOLDER/quenvar-<version>-windows-x86_64.zip     quenvar.exe, README.md, LICENSE
+#   FOLDER/quenvar-<version>-web.zip                the page (index.html), README.md, LICENSE
 #   FOLDER/SHA256SUMS
 #
 # The source tarball is made first; the package and the Windows program are
@@ -72,6 +73,28 @@ with zipfile.ZipFile(archive, "w") as zip_file:
         entry.compress_type = zipfile.ZIP_DEFLATED
         entry.create_system = 3
         entry.external_attr = (0o100755 if path.endswith(".exe") else 0o100644) << 16
+        with open(path, "rb") as file:
+            zip_file.writestr(entry, file.read(), compresslevel=9)
+EOF
+
+echo "==== the web page"
+"$sources/scripts/build-web.sh"
+# The page, the README and the licence in one folder, stored as the Windows
+# zip is: fixed order, the commit's time, fixed modes.
+python3 - "$out/$name-web.zip" "$name-web" "$sources/build-web/index.html" "$sources/README.md" "$sources/LICENSE" <<'EOF'
+import os
+import sys
+import time
+import zipfile
+
+archive, folder, *files = sys.argv[1:]
+stamp = time.gmtime(max(int(os.environ["SOURCE_DATE_EPOCH"]), 315532800))[:6]
+with zipfile.ZipFile(archive, "w") as zip_file:
+    for path in files:
+        entry = zipfile.ZipInfo(f"{folder}/{os.path.basename(path)}", date_time=stamp)
+        entry.compress_type = zipfile.ZIP_DEFLATED
+        entry.create_system = 3
+        entry.external_attr = 0o100644 << 16
         with open(path, "rb") as file:
             zip_file.writestr(entry, file.read(), compresslevel=9)
 EOF

@@ -1,13 +1,17 @@
 // The converter's page in Debian's headless chromium, driven as a person
-// would drive it: a file chosen in the page's file input, each message dialog
-// read and dismissed with the keyboard, the output downloaded through its
-// link. Every file of the table goes through one page, one after another.
+// would drive it: files chosen in the page's file input or dropped on it,
+// each message dialog read and dismissed with the keyboard, the outputs
+// downloaded through their links. Every file of the table goes through one
+// page, one after another; then several files at once, hostile names and
+// sizes, the transparency view, and the page opened from disk.
 //
 // For each input the Linux program (headless) gives the expected run: its
 // output bytes, exit status and lines on standard error. The page must give
 // the same bytes under the same name, the same status and lines, the dialogs
-// of the table (whose "caption: text" the headless program also wrote), and a
-// canvas showing the image at twice its size.
+// of the table (whose "caption: text" the headless program also wrote) with
+// the page's English line under each, and a canvas showing the rows that lie
+// in the store at twice their size. The page runs under its
+// Content-Security-Policy and no console error may appear.
 //
 //   QUENVAR_PROGRAM  the Linux program (default build/quenvar)
 //   QUENVAR_SITE     the built page (default build-web)
@@ -18,7 +22,8 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import zlib from 'node:zlib';
 import puppeteer from 'puppeteer-core';
 
 import { serveFolder, launchChromium, makePng, decodeRgbaPng } from './page_support.mjs';
@@ -29,9 +34,11 @@ const site = path.resolve(root, process.env.QUENVAR_SITE ?? 'build-web');
 const shots = process.env.QUENVAR_SHOTS ? path.resolve(process.env.QUENVAR_SHOTS) : null;
 const pngsuite = path.join(root, 'tests/data/pngsuite');
 
-const usage = { caption: '形式不明', text: 'Quenvar [fname]\n fname := *.csv|*.dsm|*.png\n' };
-const fileError = { caption: 'ファイルエラー', text: 'ファイルエラー' };
-const widthLimit = { caption: 'ファイルエラー', text: '横幅が512を超えました' };
+// Each dialog's caption and text as the program shows them, and a word of
+// the page's English line under it.
+const usage = { caption: '形式不明', text: 'Quenvar [fname]\n fname := *.csv|*.dsm|*.png\n', english: /\.png, \.dsm or \.csv/ };
+const fileError = { caption: 'ファイルエラー', text: 'ファイルエラー', english: /could not be read/ };
+const widthLimit = { caption: 'ファイルエラー', text: '横幅が512を超えました', english: /wider than 512 pixels/ };
 
 // The 600 x 2 image whose width is past the limit.
 function widePng() {
@@ -50,7 +57,7 @@ const cases = [
   { what: 'palette', name: 'basn3p08.png', from: path.join(pngsuite, 'basn3p08.png'), dialogs: [] },
   { what: '16-bit', name: 'basn6a16.png', from: path.join(pngsuite, 'basn6a16.png'), dialogs: [] },
   { what: 'interlaced', name: 'basi6a08.png', from: path.join(pngsuite, 'basi6a08.png'), dialogs: [] },
-  { what: 'wide', name: 'wide.png', bytes: widePng(), dialogs: [widthLimit] },
+  { what: 'wide', name: 'wide.png', bytes: widePng(), dialogs: [widthLimit], noTexels: true },
   { what: 'broken', name: 'xcrn0g04.png', from: path.join(pngsuite, 'xcrn0g04.png'), dialogs: [fileError] },
   {
     what: 'CSV with CR LF',
@@ -65,25 +72,77 @@ const cases = [
   { what: 'a dot before the extension', name: 'my.tex.png', from: path.join(root, 'examples/wall.png'), dialogs: [usage] },
 ];
 
+
+// A PNG of 66 bytes that claims 10000 x 10000 8-bit RGBA pixels and holds
+// one deflated zero byte.
+function tinyHugePng() {
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const framed = Buffer.alloc(12 + data.length);
+    framed.writeUInt32BE(data.length, 0);
+    body.copy(framed, 4);
+    framed.writeUInt32BE(zlib.crc32 ? zlib.crc32(body) : crc32(body), 8 + data.length);
+    return framed;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(10000, 0);
+  header.writeUInt32BE(10000, 4);
+  header[8] = 8;
+  header[9] = 6;
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(Buffer.alloc(1))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const byte of bytes) {
+    c ^= byte;
+    for (let k = 0; k < 8; k += 1) {
+      c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    }
+  }
+  return (c ^ 0xffffffff) >>> 0;
+}
+
 let scratch;
 let server;
 let browser;
 let page;
 let downloads; // the browser's CDP session for downloads
-let runs = 0;
+let batches = 0;
+const consoleErrors = [];
+const requests = [];
 
-function inputFile(entry) {
-  const folder = fs.mkdtempSync(path.join(scratch, 'input-'));
+function watch(watched) {
+  watched.on('console', (message) => {
+    if (message.type() === 'error' || message.type() === 'warning') {
+      consoleErrors.push(`${message.type()}: ${message.text()}`);
+    }
+  });
+  watched.on('pageerror', (error) => consoleErrors.push(`page error: ${error.message}`));
+  watched.on('request', (request) => requests.push(request.url()));
+}
+
+function writeInput(entry, folder = fs.mkdtempSync(path.join(scratch, 'input-'))) {
   const file = path.join(folder, entry.name);
   fs.writeFileSync(file, entry.bytes ?? fs.readFileSync(entry.from));
   return file;
 }
 
-// The Linux program's run on a copy of the input, without a display.
+// The Linux program's run on a copy of the input (a folder is made as a
+// folder), without a display.
 function expectedRun(inputPath) {
   const folder = fs.mkdtempSync(path.join(scratch, 'linux-'));
   const name = path.basename(inputPath);
-  fs.copyFileSync(inputPath, path.join(folder, name));
+  if (fs.statSync(inputPath).isDirectory()) {
+    fs.mkdirSync(path.join(folder, name));
+  } else {
+    fs.copyFileSync(inputPath, path.join(folder, name));
+  }
   const run = spawnSync('env', ['-u', 'DISPLAY', '-u', 'WAYLAND_DISPLAY', program, name], { cwd: folder });
   const outputs = fs.readdirSync(folder).filter((file) => file !== name);
   const stderr = run.stderr.toString('utf8');
@@ -95,49 +154,85 @@ function expectedRun(inputPath) {
   };
 }
 
-// Chooses the file in the page and answers every dialog with Enter, as a
-// keyboard user would. Returns the dialogs and what the page then shows.
-async function convertInPage(file) {
-  const input = await page.$('#file');
-  await input.uploadFile(file);
-  runs += 1;
+// Answers every dialog of the batch now running with Enter, as a keyboard
+// user would, until the batch has ended. `whileOpen` runs once, with the
+// first dialog open. Returns the dialogs.
+async function answerDialogs(on = page, whileOpen = null) {
+  batches += 1;
   const dialogs = [];
   for (;;) {
-    await page.waitForFunction(
-      (count) => document.getElementById('message').open || document.body.dataset.runs === String(count),
-      {},
-      runs,
+    await on.waitForFunction(
+      (count) => document.getElementById('message').open || document.body.dataset.batches === String(count),
+      { timeout: 60000 },
+      batches,
     );
-    const open = await page.$eval('#message', (dialog) => dialog.open);
+    const open = await on.$eval('#message', (dialog) => dialog.open);
     if (!open) {
       break;
     }
     dialogs.push(
-      await page.evaluate(() => ({
+      await on.evaluate(() => ({
         caption: document.getElementById('message-caption').textContent,
         text: document.getElementById('message-text').textContent,
+        english: document.getElementById('message-english').textContent,
         focused: document.activeElement.id,
       })),
     );
     if (shots && dialogs.length === 1) {
-      await page.screenshot({ path: path.join(shots, `dialog-${path.basename(file)}.png`) });
+      await on.screenshot({ path: path.join(shots, `dialog-${dialogs[0].text.length}.png`) });
     }
-    await page.keyboard.press('Enter');
-    await page.waitForFunction(() => !document.getElementById('message').open);
+    if (whileOpen && dialogs.length === 1) {
+      await whileOpen();
+    }
+    const shown = await on.evaluate(() => Number(document.body.dataset.dialogs));
+    await on.keyboard.press('Enter');
+    // Closed, or closed and the next one open already.
+    await on.waitForFunction(
+      (count) => !document.getElementById('message').open || Number(document.body.dataset.dialogs) > count,
+      {},
+      shown,
+    );
   }
-  const shown = await page.evaluate(() => ({
-    status: Number(document.getElementById('result').dataset.exitStatus),
-    lines: document.getElementById('lines').hidden ? [] : document.getElementById('lines').textContent.split('\n'),
-    hasOutput: !document.getElementById('download-line').hidden,
-    hasPreview: !document.getElementById('preview-box').hidden,
-    focused: document.activeElement.id,
-  }));
-  return { dialogs, ...shown };
+  return dialogs;
 }
 
-// Follows the download link from the keyboard (Tab from the result's heading,
-// Enter) and returns the file the browser saved.
-async function downloadOutput() {
+// What the page shows for each file of the last batch.
+function shownResults(on = page) {
+  return on.evaluate(() =>
+    Array.from(document.querySelectorAll('#results .result'), (item) => ({
+      heading: item.querySelector('.result-heading').textContent,
+      status: Number(item.dataset.exitStatus),
+      outcome: item.querySelector('.outcome').textContent,
+      lines: item.querySelector('.lines')?.textContent.split('\n') ?? [],
+      download: item.querySelector('.download')?.download ?? null,
+      notice: item.querySelector('.notice')?.textContent ?? null,
+      hasPreview: item.querySelector('canvas') !== null,
+      wasmBytes: Number(item.dataset.wasmBytes),
+    })),
+  );
+}
+
+async function chooseFiles(files, on = page) {
+  const input = await on.$('#file');
+  await input.uploadFile(...files);
+}
+
+// Drops files or folders of the disk on the drop zone, as a drag from a
+// file manager would.
+async function dropPaths(paths) {
+  const box = await (await page.$('#drop')).boundingBox();
+  const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  const data = { items: [], files: paths, dragOperationsMask: 1 };
+  const session = await page.createCDPSession();
+  for (const type of ['dragEnter', 'dragOver', 'drop']) {
+    await session.send('Input.dispatchDragEvent', { type, ...at, data });
+  }
+  await session.detach();
+}
+
+// Follows a link (the focused element when `selector` is null, with Enter)
+// and returns the file the browser saved.
+async function download(selector, on = page) {
   const folder = fs.mkdtempSync(path.join(scratch, 'download-'));
   await downloads.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: folder, eventsEnabled: true });
   const done = new Promise((resolve, reject) => {
@@ -149,25 +244,29 @@ async function downloadOutput() {
     };
     downloads.on('Browser.downloadProgress', listen);
   });
-  await page.keyboard.press('Tab');
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'download');
-  await page.keyboard.press('Enter');
+  if (selector) {
+    await on.$eval(selector, (link) => link.click());
+  } else {
+    await on.keyboard.press('Enter');
+  }
   await done;
   const saved = fs.readdirSync(folder);
   assert.equal(saved.length, 1);
   return { name: saved[0], bytes: fs.readFileSync(path.join(folder, saved[0])) };
 }
 
-// The canvas's pixels, red, green, blue and alpha bytes.
-async function canvasPixels() {
-  const shown = await page.$eval('#preview', (canvas) => {
+// The canvas's pixels (the nth preview of the batch), red, green, blue and
+// alpha bytes.
+async function canvasPixels(nth = 0) {
+  const shown = await page.evaluate((index) => {
+    const canvas = document.querySelectorAll('#results canvas')[index];
     const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
     let text = '';
     for (let i = 0; i < data.length; i += 0x8000) {
       text += String.fromCharCode(...data.subarray(i, i + 0x8000));
     }
     return { width: canvas.width, height: canvas.height, base64: btoa(text) };
-  });
+  }, nth);
   return { width: shown.width, height: shown.height, pixels: Buffer.from(shown.base64, 'base64') };
 }
 
@@ -194,16 +293,17 @@ function storeOfRun(input, output) {
 }
 
 // The preview as the program draws it: every texel of the rows that lie in
-// the store (262,144 words) as 2 x 2 opaque pixels, black below them.
+// the store (262,144 words) as 2 x 2 opaque pixels; the canvas holds those
+// rows only.
 function expectedCanvas(store) {
-  const width = 2 * store.width;
-  const height = 2 * store.height;
   const rows = Math.min(store.height, Math.floor(262144 / store.width));
+  const width = 2 * store.width;
+  const height = 2 * rows;
   const pixels = Buffer.alloc(width * height * 4);
   for (let y = 0; y < height; y += 1) {
     for (let x = 0; x < width; x += 1) {
       const at = (y * width + x) * 4;
-      const word = (y >> 1) < rows ? (store.words[(y >> 1) * store.width + (x >> 1)] ?? 0) : 0;
+      const word = store.words[(y >> 1) * store.width + (x >> 1)] ?? 0;
       pixels[at] = word & 0xff;
       pixels[at + 1] = (word >>> 8) & 0xff;
       pixels[at + 2] = (word >>> 16) & 0xff;
@@ -211,6 +311,50 @@ function expectedCanvas(store) {
     }
   }
   return { width, height, pixels };
+}
+
+// The entries of a zip whose files are stored, by name.
+function storedZipEntries(bytes) {
+  const entries = new Map();
+  for (let at = 0; bytes.readUInt32LE(at) === 0x04034b50; ) {
+    assert.equal(bytes.readUInt16LE(at + 8), 0, 'stored, not compressed');
+    const size = bytes.readUInt32LE(at + 18);
+    const nameLength = bytes.readUInt16LE(at + 26);
+    const extra = bytes.readUInt16LE(at + 28);
+    const name = bytes.toString('utf8', at + 30, at + 30 + nameLength);
+    const body = bytes.subarray(at + 30 + nameLength + extra, at + 30 + nameLength + extra + size);
+    assert.equal(bytes.readUInt32LE(at + 14), crc32(body), `${name}: CRC-32`);
+    entries.set(name, body);
+    at += 30 + nameLength + extra + size;
+  }
+  return entries;
+}
+
+// Screenshots of the page as it stands, at a desktop's and a phone's size.
+async function shootBoth(name) {
+  if (!shots) {
+    return;
+  }
+  for (const [width, height] of [
+    [1280, 800],
+    [390, 844],
+  ]) {
+    await page.setViewport({ width, height });
+    await page.screenshot({ path: path.join(shots, `${name}-${width}x${height}.png`) });
+    await page.screenshot({ path: path.join(shots, `${name}-${width}x${height}-full.png`), fullPage: true });
+  }
+  await page.setViewport({ width: 1000, height: 900 });
+}
+
+function sameDialogs(shown, wanted) {
+  assert.deepEqual(
+    shown.map(({ caption, text }) => ({ caption, text })),
+    wanted.map(({ caption, text }) => ({ caption, text })),
+  );
+  shown.forEach((dialog, i) => {
+    assert.match(dialog.english, wanted[i].english, 'the English line under the dialog');
+    assert.equal(dialog.focused, 'message-ok', 'OK has the focus');
+  });
 }
 
 before(async () => {
@@ -224,6 +368,7 @@ before(async () => {
   browser = await launchChromium(puppeteer, path.join(scratch, 'profile'));
   downloads = await browser.target().createCDPSession();
   page = await browser.newPage();
+  watch(page);
   await page.setViewport({ width: 1000, height: 900 });
   await page.goto(server.url);
   await page.waitForFunction(() => document.body.dataset.ready === 'true');
@@ -237,46 +382,57 @@ after(async () => {
   }
 });
 
-test('the page is labelled and ready for the keyboard', async () => {
-  const labelled = await page.evaluate(() => {
+test('the page is labelled, ready for the keyboard, and its policy allows only what it uses', async () => {
+  const shown = await page.evaluate(() => {
     const input = document.getElementById('file');
-    return { label: input.labels[0]?.textContent, disabled: input.disabled, lang: document.documentElement.lang };
+    return {
+      label: input.labels[0]?.textContent,
+      disabled: input.disabled,
+      multiple: input.multiple,
+      lang: document.documentElement.lang,
+      policy: document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content,
+      icons: Array.from(document.querySelectorAll('link[rel=icon]'), (link) => link.href.slice(0, 22)),
+    };
   });
-  assert.equal(labelled.label, 'Choose a .png, .dsm or .csv file, or drop one here');
-  assert.equal(labelled.disabled, false);
-  assert.equal(labelled.lang, 'en');
+  assert.equal(shown.label, 'Choose .png, .dsm or .csv files, or drop them here');
+  assert.equal(shown.disabled, false);
+  assert.equal(shown.multiple, true);
+  assert.equal(shown.lang, 'en');
+  assert.match(shown.policy, /^default-src 'none'; script-src 'sha256-[^']+' 'wasm-unsafe-eval'; style-src 'sha256-[^']+'; img-src data:;/);
+  assert.deepEqual(shown.icons, ['data:image/png;base64,', 'data:image/png;base64,']);
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'file');
 });
 
 for (const entry of cases) {
   test(`${entry.what}: ${entry.name}`, async () => {
-    const file = inputFile(entry);
+    const file = writeInput(entry);
     const expected = expectedRun(file);
-    const shown = await convertInPage(file);
+    await chooseFiles([file]);
+    const dialogs = await answerDialogs();
+    const [shown] = await shownResults();
 
-    assert.deepEqual(
-      shown.dialogs.map(({ caption, text }) => ({ caption, text })),
-      entry.dialogs,
-    );
-    for (const dialog of shown.dialogs) {
-      assert.equal(dialog.focused, 'message-ok', 'OK has the focus');
+    sameDialogs(dialogs, entry.dialogs);
+    for (const dialog of dialogs) {
       assert.ok(expected.stderr.includes(`${dialog.caption}: ${dialog.text}`), 'the headless program said the same');
     }
     assert.equal(shown.status, expected.status);
     assert.deepEqual(shown.lines, expected.lines);
-    assert.equal(shown.focused, 'result-heading');
+    assert.ok(await page.evaluate(() => document.activeElement.classList.contains('result-heading')));
+    assert.match(shown.outcome, expected.status !== 0 ? /^Not converted/ : entry.noTexels ? /the DSM holds no texels/ : /^Converted in [0-9.]+ ms\.$/);
 
-    assert.equal(shown.hasOutput, expected.output !== null);
+    assert.equal(shown.download !== null, expected.output !== null);
     if (expected.output) {
-      const saved = await downloadOutput();
+      await page.keyboard.press('Tab');
+      assert.ok(await page.evaluate(() => document.activeElement.classList.contains('download')));
+      const saved = await download(null);
       assert.equal(saved.name, expected.output.name);
       assert.ok(saved.bytes.equals(expected.output.bytes), `${saved.name} differs from the program's`);
     }
     if (shots) {
       await page.screenshot({ path: path.join(shots, `result-${entry.name}.png`), fullPage: true });
     }
-    assert.equal(shown.hasPreview, expected.status === 0);
+    assert.equal(shown.hasPreview, expected.status === 0 && !entry.noTexels);
     if (shown.hasPreview) {
       const canvas = await canvasPixels();
       const want = expectedCanvas(storeOfRun(fs.readFileSync(file), expected.output));
@@ -286,21 +442,181 @@ for (const entry of cases) {
   });
 }
 
-test('a file dropped on the page is converted as a chosen one', async () => {
-  const csv = fs.readFileSync(path.join(root, 'tests/data/f3x3.csv')).toString('latin1');
-  runs += 1;
-  await page.evaluate((text) => {
-    const transfer = new DataTransfer();
-    transfer.items.add(new File([text], 'dropped.csv'));
-    const zone = document.getElementById('drop');
-    zone.dispatchEvent(new DragEvent('dragover', { dataTransfer: transfer, bubbles: true, cancelable: true }));
-    zone.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
-  }, csv);
-  await page.waitForFunction((count) => document.body.dataset.runs === String(count), {}, runs);
-  const shown = await page.evaluate(() => ({
-    heading: document.getElementById('result-heading').textContent,
-    download: document.getElementById('download').download,
-    status: document.getElementById('result').dataset.exitStatus,
-  }));
-  assert.deepEqual(shown, { heading: 'dropped.csv → dropped.png', download: 'dropped.png', status: '0' });
+test('a tiny PNG of 10000 x 10000 pixels: answered at once, no canvas, memory kept small', async () => {
+  const file = writeInput({ name: 'huge.png', bytes: tinyHugePng() });
+  assert.equal(fs.statSync(file).size, 66);
+  const expected = expectedRun(file);
+  await chooseFiles([file]);
+  let okPressed = 0;
+  batches += 1;
+  await page.waitForFunction(() => document.getElementById('message').open, { timeout: 10000 });
+  assert.equal(await page.$eval('#message-text', (text) => text.textContent), widthLimit.text);
+  await page.keyboard.press('Enter');
+  okPressed = Date.now();
+  await page.waitForFunction((count) => document.body.dataset.batches === String(count), { timeout: 2000 }, batches);
+  assert.ok(Date.now() - okPressed < 2000);
+  const [shown] = await shownResults();
+  assert.equal(shown.status, expected.status);
+  assert.deepEqual(shown.lines, expected.lines);
+  assert.equal(shown.hasPreview, false);
+  assert.match(shown.outcome, /the DSM holds no texels, as the image is 10000 pixels wide/);
+  assert.ok(shown.wasmBytes < 100 * 1024 * 1024, `${shown.wasmBytes} bytes of module memory`);
+  const saved = await download('#results .download');
+  assert.ok(saved.bytes.equals(expected.output.bytes));
+});
+
+test("the program's limits and reasons: a name of 255 bytes, a dropped folder", async () => {
+  const longName = writeInput({ name: `${'a'.repeat(251)}.png`, from: path.join(root, 'examples/wall.png') });
+  const folderInput = path.join(fs.mkdtempSync(path.join(scratch, 'input-')), 'textures.png');
+  fs.mkdirSync(folderInput);
+  const inputs = [
+    { file: longName, give: () => chooseFiles([longName]), reason: 'File name too long' },
+    { file: folderInput, give: () => dropPaths([folderInput]), reason: 'Is a directory' },
+  ];
+  for (const input of inputs) {
+    const expected = expectedRun(input.file);
+    assert.equal(expected.status, 255);
+    assert.ok(expected.lines[0].endsWith(`: ${input.reason}`), expected.stderr);
+    await input.give();
+    const dialogs = await answerDialogs();
+    sameDialogs(dialogs, [fileError]);
+    const [shown] = await shownResults();
+    assert.equal(shown.status, 255);
+    assert.deepEqual(shown.lines, expected.lines);
+    assert.equal(shown.download, null);
+  }
+});
+
+test('several files at once, and one dropped during their run, converted in turn with their own results and one zip', async () => {
+  const folder = fs.mkdtempSync(path.join(scratch, 'input-'));
+  const entries = [
+    { name: 'wall.png', from: path.join(root, 'examples/wall.png') },
+    { name: 'wide.png', bytes: widePng() },
+    { name: 'f3x3.csv', from: path.join(root, 'tests/data/f3x3.csv') },
+  ];
+  const files = entries.map((entry) => writeInput(entry, folder));
+  const late = writeInput({ name: 'notes.txt', bytes: Buffer.from('ff0000ff\n') });
+  const expected = [...files, late].map((file) => expectedRun(file));
+  await dropPaths(files);
+  const dialogs = await answerDialogs(page, async () => {
+    await shootBoth('dialog');
+    await page.focus('#message-ok'); // a new viewport leaves nothing focused
+    await dropPaths([late]);
+  });
+  sameDialogs(dialogs, [widthLimit, usage]);
+  const shown = await shownResults();
+  assert.deepEqual(
+    shown.map((result) => result.heading),
+    ['wall.png → wall_.dsm', 'wide.png → wide_.dsm', 'f3x3.csv → f3x3.png', 'notes.txt: no output'],
+  );
+  assert.deepEqual(
+    shown.map((result) => result.hasPreview),
+    [true, false, true, false],
+  );
+  shown.forEach((result, i) => {
+    assert.equal(result.status, expected[i].status);
+    assert.deepEqual(result.lines, expected[i].lines);
+  });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'batch-heading');
+  for (let i = 0; i < 3; i += 1) {
+    const saved = await download(`#results .result:nth-child(${i + 1}) .download`);
+    assert.equal(saved.name, expected[i].output.name);
+    assert.ok(saved.bytes.equals(expected[i].output.bytes), `${saved.name} differs from the program's`);
+  }
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'zip');
+  const zip = await download(null);
+  assert.equal(zip.name, 'quenvar-outputs.zip');
+  const zipped = storedZipEntries(zip.bytes);
+  assert.deepEqual([...zipped.keys()], expected.slice(0, 3).map((run) => run.output.name));
+  for (const run of expected.slice(0, 3)) {
+    assert.ok(zipped.get(run.output.name).equals(run.output.bytes), `${run.output.name} in the zip`);
+  }
+  await shootBoth('batch');
+});
+
+test('saved names that differ from the shown ones are pointed out', async () => {
+  const named = [
+    { name: 'a<b>:c"d.png', from: path.join(root, 'examples/wall.png') },
+    { name: '.csv', from: path.join(root, 'tests/data/f3x3.csv') },
+  ];
+  for (const entry of named) {
+    const file = writeInput(entry);
+    const expected = expectedRun(file);
+    await chooseFiles([file]);
+    await answerDialogs();
+    const [shown] = await shownResults();
+    assert.equal(shown.download, expected.output.name);
+    const saved = await download('#results .download');
+    assert.notEqual(saved.name, expected.output.name);
+    assert.ok(shown.notice?.startsWith(`Your browser saves it as “${saved.name}”, not “${expected.output.name}”`), shown.notice);
+    assert.ok(saved.bytes.equals(expected.output.bytes));
+    await shootBoth(`notice-${entry.name.length}`);
+  }
+  const file = writeInput({ name: 'plain.csv', from: path.join(root, 'tests/data/f3x3.csv') });
+  await chooseFiles([file]);
+  await answerDialogs();
+  assert.equal((await shownResults())[0].notice, null);
+});
+
+test('the transparency switch draws the same pixels over a checkerboard', async () => {
+  // Red texels of alpha 0, 128 and 255, then blue ones, over two checker cells.
+  const words = ['000000ff', '800000ff', 'ff0000ff', '00ff0000', '000000ff', '800000ff', 'ff0000ff', '40ff0000'];
+  const file = writeInput({ name: 'alpha.csv', bytes: Buffer.from(`${words.join(',')}\n`) });
+  await chooseFiles([file]);
+  await answerDialogs();
+  const opaque = await canvasPixels();
+  assert.deepEqual([opaque.width, opaque.height], [16, 2]);
+  const pixel = (image, x) => Array.from(image.pixels.subarray(x * 4, x * 4 + 4));
+  for (let x = 0; x < 16; x += 1) {
+    const word = parseInt(words[x >> 1], 16);
+    assert.deepEqual(pixel(opaque, x), [word & 0xff, (word >>> 8) & 0xff, (word >>> 16) & 0xff, 255]);
+  }
+  await page.focus('#transparency');
+  await page.keyboard.press('Space');
+  const checked = await canvasPixels();
+  for (let x = 0; x < 16; x += 1) {
+    const word = parseInt(words[x >> 1], 16);
+    const alpha = word >>> 24;
+    const back = x < 8 ? 0xff : 0xcc;
+    const over = (colour) => Math.round((colour * alpha + back * (255 - alpha)) / 255);
+    assert.deepEqual(pixel(checked, x), [over(word & 0xff), over((word >>> 8) & 0xff), over((word >>> 16) & 0xff), 255]);
+  }
+  assert.deepEqual(pixel(checked, 0), [255, 255, 255, 255], 'alpha 0 shows the light cell');
+  assert.deepEqual(pixel(checked, 8), [204, 204, 204, 255], 'alpha 0 shows the dark cell');
+  await page.keyboard.press('Space');
+  assert.ok((await canvasPixels()).pixels.equals(opaque.pixels), 'switched off, the opaque view again');
+  if (shots) {
+    await chooseFiles([path.join(pngsuite, 'basn6a08.png')]);
+    await answerDialogs();
+    await page.focus('#transparency');
+    await page.keyboard.press('Space');
+    await shootBoth('transparency');
+    await page.keyboard.press('Space');
+  }
+});
+
+test('the page opened from disk converts the example texture', async () => {
+  const local = await browser.newPage();
+  watch(local);
+  await local.goto(pathToFileURL(path.join(site, 'index.html')).href);
+  await local.waitForFunction(() => document.body.dataset.ready === 'true');
+  const file = writeInput({ name: 'wall.png', from: path.join(root, 'examples/wall.png') });
+  const expected = expectedRun(file);
+  await chooseFiles([file], local);
+  const saveBatches = batches;
+  batches = 0;
+  await answerDialogs(local);
+  batches = saveBatches;
+  const saved = await download('#results .download', local);
+  assert.equal(saved.name, 'wall_.dsm');
+  assert.ok(saved.bytes.equals(expected.output.bytes));
+  await local.close();
+});
+
+test('no console error, no request beyond the page itself', () => {
+  assert.deepEqual(consoleErrors, []);
+  const elsewhere = requests.filter((url) => !url.startsWith(server.url) && !url.startsWith('file:') && !url.startsWith('data:') && !url.startsWith('blob:'));
+  assert.deepEqual(elsewhere, []);
+  assert.ok(requests.filter((url) => url.startsWith(server.url)).length === 1, `requests: ${requests.join(' ')}`);
 });

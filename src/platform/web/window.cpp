@@ -1,8 +1,11 @@
 // The preview window's calls in the page.
 //
 // The window is the page's canvas. Its client area is a pixel buffer here,
-// opaque black until StretchDIBits draws into it, and every drawing is handed
-// to the page. The page cannot wait for a close box while the program runs,
+// kept only for the rows that StretchDIBits has drawn into (from the top of
+// the client area down to the lowest row drawn), so a huge window over a
+// store with few rows costs no more than those rows; every drawing is handed
+// to the page. The pixels keep the bitmap's alpha byte, for the page's
+// transparency view; the preview itself is opaque. The page cannot wait for a close box while the program runs,
 // so the run goes on as if the preview were closed at once: once the frame
 // has been drawn, GetMessageA delivers WM_CLOSE, whose default handling
 // destroys the window and sends WM_DESTROY, and returns 0 after
@@ -26,8 +29,9 @@ namespace {
 struct canvas_window {
     bool close_sent = false;
     std::string title; // code page 932, as given
-    int width = 0;
+    int width = 0;     // the client area
     int height = 0;
+    int rows = 0;                     // rows drawn from the top so far; the pixels hold these
     std::vector<std::uint8_t> pixels; // red, green, blue, alpha; rows from the top
 };
 
@@ -53,9 +57,10 @@ colour_field field_of(DWORD mask)
     return field;
 }
 
-// The red, green and blue fields of the given masks; false unless each is 8
-// contiguous bits.
-bool colour_fields_of(const DWORD masks[3], colour_field fields[3])
+// The red, green and blue fields of the given masks, then the alpha field:
+// the 8 bits the colours leave, invalid (opaque) when they leave other bits.
+// False unless each colour is 8 contiguous bits.
+bool colour_fields_of(const DWORD masks[3], colour_field fields[4])
 {
     for (int colour = 0; colour < 3; ++colour) {
         fields[colour] = field_of(masks[colour]);
@@ -63,19 +68,38 @@ bool colour_fields_of(const DWORD masks[3], colour_field fields[3])
             return false;
         }
     }
+    fields[3] = field_of(~(masks[0] | masks[1] | masks[2]));
     return true;
+}
+
+// Grows the pixels to the client area's rows down to `bottom` (at most the
+// client area's height); new rows are opaque black, as the client area
+// before any drawing.
+void cover_rows(std::int64_t bottom)
+{
+    int rows = static_cast<int>(bottom < canvas.height ? bottom : canvas.height);
+    if (rows <= canvas.rows) {
+        return;
+    }
+    std::size_t old_size = canvas.pixels.size();
+    canvas.pixels.resize(static_cast<std::size_t>(canvas.width) * rows * 4, 0);
+    for (std::size_t alpha = old_size + 3; alpha < canvas.pixels.size(); alpha += 4) {
+        canvas.pixels[alpha] = 0xFF;
+    }
+    canvas.rows = rows;
 }
 
 // Copies the planned part of the bitmap into the client area: destination
 // pixel k of the planned rectangle shows source pixel k * S / D of the planned
 // source, counted from the far end on a mirrored axis. Pixels outside the
 // client area are left out.
-void draw_dib(const dib_stretch &plan, const void *bits, LONG bitmap_width, const colour_field fields[3])
+void draw_dib(const dib_stretch &plan, const void *bits, LONG bitmap_width, const colour_field fields[4])
 {
     const auto *words = static_cast<const std::uint32_t *>(bits);
+    cover_rows(static_cast<std::int64_t>(plan.dest_y) + plan.dest_height);
     for (int j = 0; j < plan.dest_height; ++j) {
         int y = plan.dest_y + j;
-        if (y < 0 || y >= canvas.height) {
+        if (y < 0 || y >= canvas.rows) {
             continue;
         }
         std::int64_t step_y = static_cast<std::int64_t>(j) * plan.source_rows / plan.dest_height;
@@ -92,7 +116,7 @@ void draw_dib(const dib_stretch &plan, const void *bits, LONG bitmap_width, cons
             for (int colour = 0; colour < 3; ++colour) {
                 pixel[colour] = static_cast<std::uint8_t>(word >> fields[colour].shift);
             }
-            pixel[3] = 0xFF;
+            pixel[3] = fields[3].valid ? static_cast<std::uint8_t>(word >> fields[3].shift) : 0xFF;
         }
     }
 }
@@ -137,10 +161,6 @@ HWND WINAPI CreateWindowExA(DWORD, LPCSTR lpClassName, LPCSTR lpWindowName, DWOR
     client_area client = client_area_of(nWidth, nHeight, dwStyle);
     canvas.width = client.width;
     canvas.height = client.height;
-    canvas.pixels.assign(static_cast<std::size_t>(canvas.width) * canvas.height * 4, 0);
-    for (std::size_t alpha = 3; alpha < canvas.pixels.size(); alpha += 4) {
-        canvas.pixels[alpha] = 0xFF;
-    }
     canvas.title = lpWindowName != nullptr ? lpWindowName : "";
     return preview_made();
 }
@@ -175,16 +195,18 @@ void release_backend_window()
     canvas = canvas_window{};
 }
 
-// Nearest pixels into the client area, opaque, then the whole client area to
-// the page.
+// Nearest pixels into the client area, then the rows drawn so far to the
+// page (none when nothing has been drawn).
 bool draw_into_preview(const dib_stretch &plan, const void *bits, LONG bitmap_width, const DWORD masks[3])
 {
-    colour_field fields[3];
+    colour_field fields[4];
     if (!colour_fields_of(masks, fields)) {
         return false;
     }
     draw_dib(plan, bits, bitmap_width, fields);
-    page_preview_hook(canvas.title.data(), static_cast<int>(canvas.title.size()), canvas.pixels.data(), canvas.width,
-                      canvas.height);
+    if (canvas.width > 0 && canvas.rows > 0) {
+        page_preview_hook(canvas.title.data(), static_cast<int>(canvas.title.size()), canvas.pixels.data(),
+                          canvas.width, canvas.rows);
+    }
     return true;
 }
