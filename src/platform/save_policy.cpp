@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "platform/output_file.h"
 
@@ -25,7 +26,12 @@ namespace {
 
 bool no_room(int error)
 {
-    return error == ENOSPC || error == EDQUOT;
+#ifdef EDQUOT
+    if (error == EDQUOT) {
+        return true;
+    }
+#endif
+    return error == ENOSPC;
 }
 
 void release(output_file *out)
@@ -58,15 +64,15 @@ int write_in_place(platform_output *output, bool plain, std::uint64_t length)
     if (plain) {
         error = reserve_output(output, length);
     }
-    static char chunk[65536];
+    std::vector<char> chunk(65536);
     for (std::uint64_t offset = 0; error == 0 && offset < length;) {
         std::size_t got = 0;
-        error = read_new_text(output, offset, chunk, sizeof chunk, &got);
+        error = read_new_text(output, offset, chunk.data(), chunk.size(), &got);
         if (error == 0 && got == 0) {
             error = EIO; // the new text is shorter than its stream said
         }
         if (error == 0) {
-            error = write_output_at(output, offset, chunk, got);
+            error = write_output_at(output, offset, chunk.data(), got);
             offset += got;
             if (error != 0 && plain) {
                 cut_output(output, 0);
