@@ -283,8 +283,8 @@ TEST(windows_output_file, saves_in_place_at_once_leave_one_whole_version)
     std::fwrite(longer.data(), 1, longer.size(), first.file);
     std::fwrite(shorter.data(), 1, shorter.size(), second.file);
     int second_status = -1;
-    HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     OVERLAPPED whole{};
     ASSERT_NE(LockFileEx(reader, 0, 0, MAXDWORD, MAXDWORD, &whole), 0); // a reader holds the file a moment

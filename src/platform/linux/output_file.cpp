@@ -291,7 +291,12 @@ int hold_output(platform_output *output)
         return errno;
     }
     output->output = fd;
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || fstat(fd, &output->identity) != 0) {
+    if (fstat(fd, &output->identity) != 0) {
+        return errno;
+    }
+    // Writes to a plain file never wait, so only a special file needs the
+    // flag taken off again.
+    if (!S_ISREG(output->identity.st_mode) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         return errno;
     }
     return 0;

@@ -24,13 +24,13 @@
 
 // One output being saved.
 struct platform_output {
-    std::string path;                        // the output path, as given
-    HANDLE output = INVALID_HANDLE_VALUE;    // the output, held for writing
-    BY_HANDLE_FILE_INFORMATION identity{};   // what `output` was when it was first opened
-    HANDLE temp = INVALID_HANDLE_VALUE;      // the replacement
-    std::string temp_path;                   // its whole path; empty once it is the output or gone
-    bool delete_pending = false;             // the replacement goes when its last handle is closed
-    HANDLE buffer = INVALID_HANDLE_VALUE;    // the scratch file of text written in place
+    std::string path;                      // the output path, as given
+    HANDLE output = INVALID_HANDLE_VALUE;  // the output, held for writing
+    BY_HANDLE_FILE_INFORMATION identity{}; // what `output` was when it was first opened
+    HANDLE temp = INVALID_HANDLE_VALUE;    // the replacement
+    std::string temp_path;                 // its whole path; empty once it is the output or gone
+    bool delete_pending = false;           // the replacement goes when its last handle is closed
+    HANDLE buffer = INVALID_HANDLE_VALUE;  // the scratch file of text written in place
     bool locked = false;
 };
 
