@@ -1,8 +1,10 @@
 // Saving over what is already at the output path, as fopen(path, "wb") would
 // write it, but whole or not at all: links, modes, owners, access lists,
 // special files, folders the user may not write, replaces the file system
-// refuses, long names and paths, runs interrupted part way, and a sync that
-// fails.
+// refuses, long names and paths; written in place without losing the earlier
+// text to a size limit or a full disk, and without tearing it when several
+// runs write it at once; another user's link planted while the save runs;
+// runs interrupted part way, and a sync that fails.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
