@@ -38,6 +38,7 @@ struct platform_output {
     char *bytes = nullptr;   // the new text of a file written in place
     std::size_t size = 0;
     bool locked_by_flock = false; // where open-file-description locks are missing
+    sigset_t mask_before_lock{};  // the signal mask to restore when the lock goes
 };
 
 namespace {
@@ -554,6 +555,9 @@ int lock_output(platform_output *output)
     if (result != 0) {
         return errno;
     }
+    // No signal ends the run halfway through the overwrite: they wait until
+    // the lock goes.
+    block_signals(&output->mask_before_lock);
     if (!still_named(output)) {
         unlock_output(output);
         return EACCES;
@@ -566,12 +570,13 @@ void unlock_output(platform_output *output)
     if (output->locked_by_flock) {
         flock(output->output, LOCK_UN);
         output->locked_by_flock = false;
-        return;
+    } else {
+        struct flock lock {};
+        lock.l_type = F_UNLCK;
+        lock.l_whence = SEEK_SET;
+        fcntl(output->output, F_OFD_SETLK, &lock);
     }
-    struct flock lock {};
-    lock.l_type = F_UNLCK;
-    lock.l_whence = SEEK_SET;
-    fcntl(output->output, F_OFD_SETLK, &lock);
+    restore_signal_mask(&output->mask_before_lock);
 }
 
 // The blocks are reserved without changing the file's length where the file
