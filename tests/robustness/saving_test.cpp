@@ -484,6 +484,7 @@ TEST(saving_in_place, parallel_writers_leave_one_whole_version)
             ASSERT_EQ(link(shared.c_str(), name.c_str()), 0);
         }
         std::vector<std::unique_ptr<child_process>> runs;
+        runs.reserve(writers);
         for (int k = 0; k < writers; ++k) {
             runs.push_back(std::make_unique<child_process>(QUENVAR_PROGRAM, std::vector<std::string>{"x.png"},
                                                            folder + "/d" + std::to_string(k)));
