@@ -12,6 +12,7 @@
 #include <linux/filter.h>
 #include <linux/fs.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -739,8 +740,10 @@ TEST(saving_in_sticky_folder, link_planted_when_the_input_is_closed_is_not_writt
         child_options options;
         options.as_nobody = true;
         child_process run(QUENVAR_PROGRAM, {"tex.png"}, folder, options);
+        // A run that cannot start as nobody never opens its input.
+        pollfd ready{watch, POLLIN, 0};
         char events[4096];
-        bool closed = read(watch, events, sizeof events) > 0;
+        bool closed = poll(&ready, 1, 10000) == 1 && read(watch, events, sizeof events) > 0;
         bool plant = closed && symlink("precious.txt", output.c_str()) == 0;
         if (plant) {
             lchown(output.c_str(), victim, victim);
