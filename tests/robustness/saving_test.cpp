@@ -686,19 +686,25 @@ TEST_P(link_planted_during_save, writes_nothing_through_it)
         }
         _exit(finish_output_file(&out) == 0 ? 2 : 0);
     }
+    close(started[1]); // the child's ends: a child that ends early ends the read
+    close(planted_link[0]);
     char ready = 0;
-    ASSERT_EQ(read(started[0], &ready, 1), 1) << "the save did not start";
-    std::remove(output.c_str());
-    EXPECT_EQ(symlink("precious.txt", output.c_str()), 0);
-    EXPECT_EQ(lchown(output.c_str(), nobody, nobody), 0);
-    EXPECT_EQ(write(planted_link[1], "p", 1), 1);
+    bool save_started = read(started[0], &ready, 1) == 1;
+    if (save_started) {
+        std::remove(output.c_str());
+        EXPECT_EQ(symlink("precious.txt", output.c_str()), 0);
+        EXPECT_EQ(lchown(output.c_str(), nobody, nobody), 0);
+        EXPECT_EQ(write(planted_link[1], "p", 1), 1);
+    }
+    close(planted_link[1]);
+    close(started[0]);
     int wait_status = 0;
     waitpid(pid, &wait_status, 0);
-    for (int fd : {started[0], started[1], planted_link[0], planted_link[1]}) {
-        close(fd);
-    }
     ASSERT_TRUE(WIFEXITED(wait_status));
-    ASSERT_NE(WEXITSTATUS(wait_status), 3) << "cannot act as another user here";
+    if (WEXITSTATUS(wait_status) == 3) {
+        GTEST_SKIP() << "cannot act as another user here";
+    }
+    ASSERT_TRUE(save_started) << "the save did not start: exit status " << WEXITSTATUS(wait_status);
     EXPECT_EQ(WEXITSTATUS(wait_status), 0) << "the save succeeded through the link";
     EXPECT_EQ(read_file_bytes(precious), "the victim's own text\n");
     EXPECT_TRUE(S_ISLNK(status_of(output, false).st_mode));
