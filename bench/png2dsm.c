@@ -8,11 +8,13 @@
  * buffer that is written whenever it fills. Both files have 64 KiB stream
  * buffers, so that reading and writing take few system calls. No temp file,
  * no checks beyond what well-formed input needs. */
+#define _POSIX_C_SOURCE 200809L /* fsync, fileno */
 #include <png.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define store_words 262144u
 #define store_bytes (store_words * 4u)
@@ -123,6 +125,44 @@ static void write_data_lines(FILE *file)
     fwrite(out_buffer, 1, (size_t)(out - out_buffer), file);
 }
 
+/* With REPLACE_DURABLY (the "_sync" builds) the output is written beside
+ * its place and synced before it is renamed over it, as a careful save that
+ * replaces earlier text does; otherwise it is written where it goes. */
+static FILE *open_output(const char *path, char *written, size_t size)
+{
+#ifdef REPLACE_DURABLY
+    if ((size_t)snprintf(written, size, "%s.tmp", path) >= size) {
+        return NULL;
+    }
+#else
+    if (strlen(path) >= size) {
+        return NULL;
+    }
+    strcpy(written, path);
+#endif
+    return fopen(written, "wb");
+}
+
+static int close_output(FILE *out, const char *written, const char *path)
+{
+#ifdef REPLACE_DURABLY
+    int failed = fflush(out) != 0 || fsync(fileno(out)) != 0;
+    failed = fclose(out) != 0 || failed;
+    if (failed || rename(written, path) != 0) {
+        remove(written);
+        return 1;
+    }
+    return 0;
+#else
+    (void)path;
+    if (fclose(out) != 0) {
+        remove(written);
+        return 1;
+    }
+    return 0;
+#endif
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -149,7 +189,8 @@ int main(int argc, char **argv)
     memcpy(path, argv[1], stem);
     memcpy(path + stem, "_.dsm", 6);
 
-    FILE *out = fopen(path, "wb");
+    char written[4096 + 8];
+    FILE *out = open_output(path, written, sizeof written);
     if (out == NULL) {
         return 1;
     }
@@ -157,5 +198,5 @@ int main(int argc, char **argv)
     fill_hex_pairs();
     write_header(out, path, (int)stem + 1);
     write_data_lines(out);
-    return fclose(out) == 0 ? 0 : 1;
+    return close_output(out, written, path);
 }

@@ -4,8 +4,12 @@
 # Times whole headless runs of the program against the lean C baselines for
 # the three jobs (png->dsm, dsm->png, csv->png) on generated 8-bit RGBA images,
 # checks the 512x512 targets, and counts the system calls of each 512x512 job
-# beside its baseline's. Exits 1 when a 512x512 job takes more than 1.08
-# times its baseline's CPU time. See bench/README.md.
+# beside its baseline's. Each job is timed twice, like with like: making a
+# new output (removed before every run; the baseline writes it where it
+# goes), and replacing an earlier one (the program syncs the new text before
+# its rename, and so does the baseline's "_sync" build). Exits 1 when a
+# 512x512 job, in either row, takes more than 1.08 times its baseline's CPU
+# time. See bench/README.md.
 #
 #   bench/run.sh [--quick] [--program PATH] [--runs N] [--warmup N]
 #                [--sizes "64 128 ..."] [--build DIR] [--data DIR] [--instructions]
@@ -125,31 +129,40 @@ check_text_job() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "-" && b > 0) printf "%.2f", a / b; else print "-" }'; }
 within() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a != "-" && a + 0 <= b + 0) }'; }
 
-row_format="%-9s %-11s %8s %8s %6s %6s %8s %8s  %s\n"
-printf "$row_format" job image prog_ms base_ms ratio cpu_r prog_KiB base_KiB output
-printf "$row_format" --------- ----------- -------- -------- ------ ------ -------- -------- ------
+row_format="%-9s %-11s %-7s %8s %8s %6s %6s %8s %8s  %s\n"
+printf "$row_format" job image output prog_ms base_ms ratio cpu_r prog_KiB base_KiB check
+printf "$row_format" --------- ----------- ------- -------- -------- ------ ------ -------- -------- ------
 
 targets=()
 cpu_failures=0
 
-# time_job JOB IMAGE INPUT BASELINE CHECK LIMIT: one table row; records the
-# target lines for the 512x512 images.
+# time_job JOB IMAGE INPUT OUTPUT BASELINE CHECK LIMIT: two table rows, a new
+# OUTPUT each run and OUTPUT replaced; records the target lines for the
+# 512x512 images.
 time_job() {
-  local job=$1 image=$2 input=$3 baseline=$4 check=$5 limit=$6
+  local output=$4 baseline=$5
+  time_row "$1" "$2" "$3" new "$baseline" "$6" "$7" --remove "$output"
+  time_row "$1" "$2" "$3" replace "${baseline}_sync" "$6" "$7"
+}
+
+# time_row JOB IMAGE INPUT MODE BASELINE CHECK LIMIT [TIMERUN OPTIONS]: one row.
+time_row() {
+  local job=$1 image=$2 input=$3 mode=$4 baseline=$5 check=$6 limit=$7
+  shift 7
   local prog_ms="-" base_ms="-" prog_cpu="-" base_cpu="-" prog_kib="-" base_kib="-" r="-" cpu_r="-"
   if [ "$check" = ok ] || [ "$check" = differs ]; then
     read -r prog_ms _ prog_cpu prog_kib _ base_ms _ base_cpu base_kib _ <<<"$(
-      "$timerun" "$runs" "$warmup" "$program" "$input" "$baseline" "$input" | tr '\n' ' ')"
+      "$timerun" "$@" "$runs" "$warmup" "$program" "$input" "$baseline" "$input" | tr '\n' ' ')"
     r=$(ratio "$prog_ms" "$base_ms")
     cpu_r=$(ratio "$prog_cpu" "$base_cpu")
   else
-    read -r base_ms _ base_cpu base_kib _ <<<"$("$timerun" "$runs" "$warmup" "$baseline" "$input")"
+    read -r base_ms _ base_cpu base_kib _ <<<"$("$timerun" "$@" "$runs" "$warmup" "$baseline" "$input")"
   fi
-  printf "$row_format" "$job" "$image" "$prog_ms" "$base_ms" "$r" "$cpu_r" "$prog_kib" "$base_kib" "$check"
+  printf "$row_format" "$job" "$image" "$mode" "$prog_ms" "$base_ms" "$r" "$cpu_r" "$prog_kib" "$base_kib" "$check"
   case "$image" in
   *_512)
     if [ "$r" = "-" ]; then
-      targets+=("$(printf "%-9s %-11s not measured (program: %s)" "$job" "$image" "$check")")
+      targets+=("$(printf "%-9s %-11s %-7s not measured (program: %s)" "$job" "$image" "$mode" "$check")")
       cpu_failures=$((cpu_failures + 1))
       return
     fi
@@ -161,8 +174,8 @@ time_job() {
     else
       cpu_failures=$((cpu_failures + 1))
     fi
-    targets+=("$(printf "%-9s %-11s cpu %5sx (<= %sx) %-4s  time %5sx (<= %sx) %-4s  peak RSS %5s KiB (<= %s) %s" \
-      "$job" "$image" "$cpu_r" "$cpu_limit" "$cpu_verdict" "$r" "$limit" "$time_verdict" \
+    targets+=("$(printf "%-9s %-11s %-7s cpu %5sx (<= %sx) %-4s  time %5sx (<= %sx) %-4s  peak RSS %5s KiB (<= %s) %s" \
+      "$job" "$image" "$mode" "$cpu_r" "$cpu_limit" "$cpu_verdict" "$r" "$limit" "$time_verdict" \
       "$prog_kib" "$rss_limit_kib" "$rss_verdict")")
     ;;
   esac
@@ -171,13 +184,13 @@ time_job() {
 for side in $sizes; do
   for kind in noise smooth; do
     stem="${kind}_${side}"
-    time_job png-\>dsm "$stem" "$stem.png" "$build_dir/png2dsm" "${dsm_check[$stem]}" "$png_to_dsm_limit"
+    time_job png-\>dsm "$stem" "$stem.png" "${stem}_.dsm" "$build_dir/png2dsm" "${dsm_check[$stem]}" "$png_to_dsm_limit"
     # Both routes re-encode the original pixels with libpng's defaults, so
     # the result must equal the generated PNG byte for byte.
     check=$(check_text_job "${stem}_.dsm" "${stem}_.png" "$stem.png")
-    time_job dsm-\>png "$stem" "${stem}_.dsm" "$build_dir/txt2png" "$check" "$text_to_png_limit"
+    time_job dsm-\>png "$stem" "${stem}_.dsm" "${stem}_.png" "$build_dir/txt2png" "$check" "$text_to_png_limit"
     check=$(check_text_job "${stem}_t.csv" "${stem}_t.png" "$stem.png")
-    time_job csv-\>png "$stem" "${stem}_t.csv" "$build_dir/txt2png" "$check" "$text_to_png_limit"
+    time_job csv-\>png "$stem" "${stem}_t.csv" "${stem}_t.png" "$build_dir/txt2png" "$check" "$text_to_png_limit"
   done
 done
 

@@ -2,8 +2,10 @@
  * of the machine hits all of them alike, and prints per command the median
  * and minimum wall time and the peak RSS of its runs.
  *
- *   timerun RUNS WARMUP PROGRAM ARG [PROGRAM ARG]...
+ *   timerun [--remove PATH] RUNS WARMUP PROGRAM ARG [PROGRAM ARG]...
  *
+ * With --remove, PATH (the file the commands write) is removed before every
+ * run, outside the timed part, so that each run makes a new file.
  * Each command is one program with one argument, started with posix_spawn
  * (stdout and stderr to /dev/null) in the current directory and environment.
  * Round r runs the commands in order, round r + 1 in reverse order. Output,
@@ -20,10 +22,12 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 extern char **environ;
 
@@ -39,6 +43,7 @@ struct command {
 };
 
 static struct command commands[max_commands];
+static const char *removed_before_each_run;
 
 static double now_ms(void)
 {
@@ -51,6 +56,9 @@ static double now_ms(void)
  * program could not be started. */
 static double run_once(struct command *cmd, double *cpu_ms, long *rss_kib, int *status)
 {
+    if (removed_before_each_run != NULL) {
+        unlink(removed_before_each_run);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -115,8 +123,14 @@ static int run_round(int count, int round, int timed_index)
 
 int main(int argc, char **argv)
 {
+    if (argc > 2 && strcmp(argv[1], "--remove") == 0) {
+        removed_before_each_run = argv[2];
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 5 || (argc - 3) % 2 != 0 || (argc - 3) / 2 > max_commands) {
-        fprintf(stderr, "usage: timerun RUNS WARMUP PROGRAM ARG [PROGRAM ARG]...\n");
+        fprintf(stderr, "usage: timerun [--remove PATH] RUNS WARMUP PROGRAM ARG [PROGRAM ARG]...\n");
         return 2;
     }
     int runs = atoi(argv[1]);

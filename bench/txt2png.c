@@ -11,11 +11,13 @@
  * well-formed input matters here: the field rules are the usual ones (blanks,
  * optional 0x, hex digits, a field without digits repeats the last value) but
  * nothing more. */
+#define _POSIX_C_SOURCE 200809L /* fsync, fileno */
 #include <png.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <strings.h>
 
 #define store_words 262144u
@@ -169,6 +171,44 @@ static int encode_png(FILE *file, uint32_t width, uint32_t height)
     return 0;
 }
 
+/* With REPLACE_DURABLY (the "_sync" builds) the output is written beside
+ * its place and synced before it is renamed over it, as a careful save that
+ * replaces earlier text does; otherwise it is written where it goes. */
+static FILE *open_output(const char *path, char *written, size_t size)
+{
+#ifdef REPLACE_DURABLY
+    if ((size_t)snprintf(written, size, "%s.tmp", path) >= size) {
+        return NULL;
+    }
+#else
+    if (strlen(path) >= size) {
+        return NULL;
+    }
+    strcpy(written, path);
+#endif
+    return fopen(written, "wb");
+}
+
+static int close_output(FILE *out, const char *written, const char *path)
+{
+#ifdef REPLACE_DURABLY
+    int failed = fflush(out) != 0 || fsync(fileno(out)) != 0;
+    failed = fclose(out) != 0 || failed;
+    if (failed || rename(written, path) != 0) {
+        remove(written);
+        return 1;
+    }
+    return 0;
+#else
+    (void)path;
+    if (fclose(out) != 0) {
+        remove(written);
+        return 1;
+    }
+    return 0;
+#endif
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -206,15 +246,17 @@ int main(int argc, char **argv)
     }
     memcpy(path, argv[1], kept);
     memcpy(path + kept, "png", 4);
-    FILE *out = fopen(path, "wb");
+    char written[4096 + 8];
+    FILE *out = open_output(path, written, sizeof written);
     if (out == NULL) {
         return 1;
     }
     setvbuf(out, out_stream_buffer, _IOFBF, sizeof out_stream_buffer);
     int encoded = encode_png(out, width, height);
-    if (fclose(out) != 0 || encoded != 0) {
-        remove(path);
+    if (encoded != 0) {
+        fclose(out);
+        remove(written);
         return 1;
     }
-    return 0;
+    return close_output(out, written, path);
 }

@@ -1,14 +1,19 @@
 // Saving over what is already at the output path, as fopen(path, "wb") would
 // write it, but whole or not at all: links, modes, owners, access lists,
 // special files, folders the user may not write, replaces the file system
-// refuses, long names and paths, runs interrupted part way, and a sync that
-// fails.
+// refuses, long names and paths; written in place without losing the earlier
+// text to a size limit or a full disk, and without tearing it when several
+// runs write it at once; another user's link planted while the save runs;
+// runs interrupted part way, and a sync that fails.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/fs.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -19,6 +24,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -29,7 +35,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/temporary_files.h"
 #include "platform/output_file.h"
 #include "robustness/private_mounts.h"
 #include "support/test_support.h"
@@ -302,9 +307,21 @@ INSTANTIATE_TEST_SUITE_P(cases, saving,
                              return std::string(param.param.name);
                          });
 
-// Written in place, a write that fails leaves no half-written file: the
-// earlier file (every link to it) is left empty, and the failure is named.
-TEST(saving_in_place, failed_write_leaves_the_file_empty)
+// ---- Written in place -------------------------------------------------------
+
+// A DSM of 64 x 64 texels of noise: about 58 KB, more than the earlier text.
+const std::string earlier_long_text = [] {
+    std::string text;
+    while (text.size() < 40 * 1024) {
+        text += earlier_text;
+    }
+    return text;
+}();
+
+// A hard-linked output is written in place, but only once the whole new
+// text is there and fits: a file-size limit refuses the save before a byte
+// of the earlier text changes, on every name of the file.
+TEST(saving_in_place, size_limit_keeps_the_earlier_text_on_every_name)
 {
     scratch_folder scratch;
     const std::string &folder = scratch.path();
@@ -316,9 +333,181 @@ TEST(saving_in_place, failed_write_leaves_the_file_empty)
     program_run run = run_program({"in.png"}, folder, options);
     EXPECT_EQ(run.status, 255);
     EXPECT_NE(run.stderr_text.find("quenvar: in_.dsm: File too large\n"), std::string::npos) << run.stderr_text;
-    EXPECT_EQ(read_file_bytes(folder + "/in_.dsm"), "");
+    EXPECT_EQ(read_file_bytes(folder + "/in_.dsm"), earlier_text);
     EXPECT_EQ(status_of(folder + "/other.dsm").st_ino, status_of(folder + "/in_.dsm").st_ino);
     EXPECT_EQ(folder_snapshot(folder).size(), 3u);
+}
+
+// Takes every block and inode left on the file system of `folder`.
+void fill_file_system(const std::string &folder)
+{
+    std::string block(4096, 'f');
+    int fd = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    while (fd >= 0 && write(fd, block.data(), 1) > 0) {
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    for (int count = 0; count < 1000; ++count) {
+        int empty = open((folder + "/empty" + std::to_string(count)).c_str(), O_WRONLY | O_CREAT, 0644);
+        if (empty < 0) {
+            break;
+        }
+        close(empty);
+    }
+}
+
+enum class full_output { bind_mounted, hard_linked };
+
+struct full_disk_case {
+    const char *name;
+    full_output kind;
+};
+
+void PrintTo(const full_disk_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class full_disk_in_place : public ::testing::TestWithParam<full_disk_case> {};
+
+// An output that must be written in place on a full file system: a bind
+// mount (the rename is refused once the new text is whole beside it) or a
+// file with a second name (written in place from the start). No room for the
+// new text there: the save fails and the earlier text stays whole.
+TEST_P(full_disk_in_place, keeps_the_earlier_text_whole)
+{
+    const full_disk_case &c = GetParam();
+    if (getuid() != 0 || !enter_private_mount_namespace()) {
+        GTEST_SKIP() << "needs root and a mount namespace of its own to mount";
+    }
+    scratch_folder scratch;
+    scratch_folder elsewhere;
+    const std::string &folder = scratch.path();
+    std::string png_path = elsewhere.file("in.png");
+    write_rgba_png(png_path, 64, 64, noise_words(64 * 64, 9));
+    std::string png = read_file_bytes(png_path);
+    std::remove(png_path.c_str());
+    std::unique_ptr<test_mount> small;
+    std::unique_ptr<test_mount> bind;
+    std::string written = folder + "/in_.dsm"; // where the earlier text lies
+    std::string other;
+    if (c.kind == full_output::bind_mounted) {
+        small = std::make_unique<test_mount>("quenvar-full", elsewhere.path(), "tmpfs", 0, "size=1m,nr_inodes=64");
+        ASSERT_TRUE(small->mounted()) << std::strerror(errno);
+        write_file_bytes(folder + "/in.png", png);
+        write_file_bytes(written, earlier_text);
+        write_file_bytes(elsewhere.file("mounted.dsm"), earlier_long_text);
+        bind = std::make_unique<test_mount>(elsewhere.file("mounted.dsm"), written, nullptr, MS_BIND);
+        ASSERT_TRUE(bind->mounted()) << std::strerror(errno);
+        fill_file_system(elsewhere.path());
+        written = elsewhere.file("mounted.dsm");
+    } else {
+        small = std::make_unique<test_mount>("quenvar-full", folder, "tmpfs", 0, "size=1m,nr_inodes=64");
+        ASSERT_TRUE(small->mounted()) << std::strerror(errno);
+        write_file_bytes(folder + "/in.png", png);
+        write_file_bytes(written, earlier_long_text);
+        other = folder + "/other.dsm";
+        ASSERT_EQ(link(written.c_str(), other.c_str()), 0);
+        fill_file_system(folder);
+    }
+    std::map<std::string, std::string> before = folder_snapshot(folder);
+    program_run run = run_program({"in.png"}, folder);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_NE(run.stderr_text.find("quenvar: in_.dsm: No space left on device\n"), std::string::npos)
+        << run.stderr_text;
+    EXPECT_EQ(read_file_bytes(written), earlier_long_text);
+    if (!other.empty()) {
+        EXPECT_EQ(read_file_bytes(other), earlier_long_text);
+    }
+    EXPECT_EQ(folder_snapshot(folder), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, full_disk_in_place,
+                         ::testing::Values(full_disk_case{"bind_mounted_output", full_output::bind_mounted},
+                                           full_disk_case{"hard_linked_output", full_output::hard_linked}),
+                         [](const ::testing::TestParamInfo<full_disk_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// The whole file under a shared lock, as a reader that cooperates with the
+// program's writes in place takes it.
+std::string read_locked(const std::string &path)
+{
+    std::string bytes;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return bytes;
+    }
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLKW, &lock) == 0) {
+        char buffer[65536];
+        ssize_t got;
+        while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    close(fd);
+    return bytes;
+}
+
+// Four runs write four images at once to one file with further hard links
+// (each run's output a name of it): every run succeeds, and every snapshot a
+// reader takes under its lock, and the file at the end, is one whole version.
+TEST(saving_in_place, parallel_writers_leave_one_whole_version)
+{
+    scratch_folder scratch;
+    const std::string &folder = scratch.path();
+    constexpr int writers = 4;
+    std::vector<std::string> versions;
+    for (int k = 0; k < writers; ++k) {
+        std::string dir = folder + "/d" + std::to_string(k);
+        mkdir(dir.c_str(), 0755);
+        std::uint32_t side = 48 + 16 * static_cast<std::uint32_t>(k); // a length of its own for each version
+        write_rgba_png(dir + "/x.png", side, side, noise_words(side * side, 20 + static_cast<std::uint32_t>(k)));
+        program_run run = run_program({"x.png"}, dir);
+        ASSERT_EQ(run.status, 0) << run.stderr_text;
+        versions.push_back(read_file_bytes(dir + "/x_.dsm"));
+        std::remove((dir + "/x_.dsm").c_str());
+    }
+    std::string shared = folder + "/shared.dsm";
+    for (int batch = 0; batch < 6; ++batch) {
+        SCOPED_TRACE(batch);
+        write_file_bytes(shared + ".new", earlier_text);
+        ASSERT_EQ(rename((shared + ".new").c_str(), shared.c_str()), 0);
+        for (int k = 0; k < writers; ++k) {
+            std::string name = folder + "/d" + std::to_string(k) + "/x_.dsm";
+            std::remove(name.c_str());
+            ASSERT_EQ(link(shared.c_str(), name.c_str()), 0);
+        }
+        std::vector<std::unique_ptr<child_process>> runs;
+        runs.reserve(writers);
+        for (int k = 0; k < writers; ++k) {
+            runs.push_back(std::make_unique<child_process>(QUENVAR_PROGRAM, std::vector<std::string>{"x.png"},
+                                                           folder + "/d" + std::to_string(k)));
+        }
+        auto is_a_version = [&](const std::string &text) {
+            return text == earlier_text || std::find(versions.begin(), versions.end(), text) != versions.end();
+        };
+        int snapshots = 0;
+        for (bool any_running = true; any_running; ++snapshots) {
+            EXPECT_TRUE(is_a_version(read_locked(shared))) << "a torn snapshot";
+            any_running = false;
+            for (auto &run : runs) {
+                any_running = any_running || run->running();
+            }
+        }
+        for (auto &run : runs) {
+            EXPECT_EQ(run->wait(std::chrono::seconds(60)), 0) << run->stderr_text();
+        }
+        std::string last = read_file_bytes(shared);
+        EXPECT_NE(std::find(versions.begin(), versions.end(), last), versions.end()) << "the file at the end is torn";
+        EXPECT_EQ(status_of(shared).st_nlink, static_cast<nlink_t>(writers + 1));
+    }
 }
 
 // ---- Where the file system refuses the replace ----------------------------
@@ -438,7 +627,167 @@ TEST(saving_in_sticky_folder, another_users_link_is_not_followed)
     EXPECT_TRUE(S_ISLNK(status_of(folder + "/in_.dsm", false).st_mode));
 }
 
+// Another user of a shared sticky folder puts a link to the victim's own
+// file at the output while the victim's save is under way: after the output
+// was found missing (the move over the link is refused), or in place of the
+// file the save found there (written in place, as it is the other user's).
+// The save fails and writes nothing through the link.
+enum class planted { where_nothing_was, over_the_users_own_file };
+
+struct planted_case {
+    const char *name;
+    planted kind;
+};
+
+void PrintTo(const planted_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class link_planted_during_save : public ::testing::TestWithParam<planted_case> {};
+
+constexpr std::uint32_t victim = 4242; // a user of the shared folder, not root
+
+TEST_P(link_planted_during_save, writes_nothing_through_it)
+{
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root to act as two users";
+    }
+    const planted_case &c = GetParam();
+    scratch_folder scratch;
+    const std::string &folder = scratch.path();
+    chmod(folder.c_str(), 01777);
+    std::string precious = folder + "/precious.txt";
+    std::string output = folder + "/tex_.dsm";
+    write_file_bytes(precious, "the victim's own text\n");
+    ASSERT_EQ(chown(precious.c_str(), victim, victim), 0);
+    if (c.kind == planted::over_the_users_own_file) {
+        write_file_bytes(output, earlier_text);
+        chmod(output.c_str(), 0666);
+        ASSERT_EQ(chown(output.c_str(), nobody, nobody), 0);
+    }
+    int started[2];
+    int planted_link[2];
+    ASSERT_EQ(pipe(started), 0);
+    ASSERT_EQ(pipe(planted_link), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char go = 0;
+        if (setgroups(0, nullptr) != 0 || setgid(victim) != 0 || setuid(victim) != 0) {
+            _exit(3);
+        }
+        output_file out;
+        if (open_output_file(output.c_str(), &out) != 0) {
+            _exit(1);
+        }
+        std::fputs("the new text\n", out.file);
+        if (write(started[1], "s", 1) != 1 || read(planted_link[0], &go, 1) != 1) {
+            _exit(4);
+        }
+        _exit(finish_output_file(&out) == 0 ? 2 : 0);
+    }
+    close(started[1]); // the child's ends: a child that ends early ends the read
+    close(planted_link[0]);
+    char ready = 0;
+    bool save_started = read(started[0], &ready, 1) == 1;
+    if (save_started) {
+        std::remove(output.c_str());
+        EXPECT_EQ(symlink("precious.txt", output.c_str()), 0);
+        EXPECT_EQ(lchown(output.c_str(), nobody, nobody), 0);
+        EXPECT_EQ(write(planted_link[1], "p", 1), 1);
+    }
+    close(planted_link[1]);
+    close(started[0]);
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    if (WEXITSTATUS(wait_status) == 3) {
+        GTEST_SKIP() << "cannot act as another user here";
+    }
+    ASSERT_TRUE(save_started) << "the save did not start: exit status " << WEXITSTATUS(wait_status);
+    EXPECT_EQ(WEXITSTATUS(wait_status), 0) << "the save succeeded through the link";
+    EXPECT_EQ(read_file_bytes(precious), "the victim's own text\n");
+    EXPECT_TRUE(S_ISLNK(status_of(output, false).st_mode));
+    EXPECT_EQ(folder_snapshot(folder).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, link_planted_during_save,
+                         ::testing::Values(planted_case{"where_nothing_was", planted::where_nothing_was},
+                                           planted_case{"over_the_users_own_file", planted::over_the_users_own_file}),
+                         [](const ::testing::TestParamInfo<planted_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// The same attack on whole runs, as it was seen: the other user waits for
+// the run to close its input and then plants the link. The run as nobody
+// either finds the link (refused) or has its move over it refused; either
+// way it fails, and the victim's file keeps its text.
+TEST(saving_in_sticky_folder, link_planted_when_the_input_is_closed_is_not_written_through)
+{
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root to act as two users";
+    }
+    scratch_folder scratch;
+    const std::string &folder = scratch.path();
+    chmod(folder.c_str(), 01777);
+    std::string input = folder + "/tex.png";
+    std::string output = folder + "/tex_.dsm";
+    std::string precious = folder + "/precious.txt";
+    write_rgba_png(input, 256, 256, noise_words(256 * 256, 3));
+    chmod(input.c_str(), 0644);
+    int planted_runs = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        std::remove(output.c_str());
+        write_file_bytes(precious, "nobody's own text\n");
+        ASSERT_EQ(chown(precious.c_str(), nobody, nobody), 0);
+        int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, input.c_str(), IN_CLOSE_NOWRITE), 0);
+        child_options options;
+        options.as_nobody = true;
+        child_process run(QUENVAR_PROGRAM, {"tex.png"}, folder, options);
+        // A run that cannot start as nobody never opens its input.
+        pollfd ready{watch, POLLIN, 0};
+        char events[4096];
+        bool closed = poll(&ready, 1, 10000) == 1 && read(watch, events, sizeof events) > 0;
+        bool plant = closed && symlink("precious.txt", output.c_str()) == 0;
+        if (plant) {
+            lchown(output.c_str(), victim, victim);
+        }
+        close(watch);
+        int status = run.wait(std::chrono::seconds(60));
+        if (status == 125) {
+            GTEST_SKIP() << "cannot run the program as the user nobody here";
+        }
+        if (!plant) {
+            continue; // the run had saved before the link could be planted
+        }
+        ++planted_runs;
+        EXPECT_EQ(status, 255) << run.stderr_text();
+        EXPECT_EQ(read_file_bytes(precious), "nobody's own text\n");
+        EXPECT_TRUE(S_ISLNK(status_of(output, false).st_mode));
+    }
+    EXPECT_GT(planted_runs, 0);
+}
+
 // ---- The new text on the disk before it replaces the earlier ---------------
+
+// Makes every open of an unnamed temporary file (O_TMPFILE) in this process
+// fail as on a file system that has none.
+bool make_unnamed_files_unsupported()
+{
+    constexpr std::uint32_t tmpfile_flag = O_TMPFILE & ~O_DIRECTORY; // the bit that is O_TMPFILE's own
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, tmpfile_flag, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
 // Makes every fsync and fdatasync of this process fail with EIO, as a disk
 // that loses the write would.
@@ -559,7 +908,9 @@ TEST(interrupted_run, named_temporary_file_removed_by_every_fatal_signal)
         if (pid == 0) {
             prctl(PR_SET_DUMPABLE, 0);           // no core file
             std::signal(signal_number, SIG_DFL); // as at the program's start, whatever the test runner set
-            use_unnamed_temporary_files = false;
+            if (!make_unnamed_files_unsupported()) {
+                _exit(3);
+            }
             output_file out;
             if (open_output_file((folder + "/out.dsm").c_str(), &out) != 0 || folder_snapshot(folder).size() != 2) {
                 _exit(1); // no named temporary file beside the output
@@ -571,6 +922,9 @@ TEST(interrupted_run, named_temporary_file_removed_by_every_fatal_signal)
         }
         int wait_status = 0;
         waitpid(pid, &wait_status, 0);
+        if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 3) {
+            GTEST_SKIP() << "cannot filter system calls here";
+        }
         ASSERT_TRUE(WIFSIGNALED(wait_status)) << "exit status " << WEXITSTATUS(wait_status);
         EXPECT_EQ(WTERMSIG(wait_status), signal_number);
         std::map<std::string, std::string> left = folder_snapshot(folder);
@@ -580,7 +934,9 @@ TEST(interrupted_run, named_temporary_file_removed_by_every_fatal_signal)
     pid_t pid = fork();
     if (pid == 0) {
         std::signal(SIGPIPE, SIG_IGN);
-        use_unnamed_temporary_files = false;
+        if (!make_unnamed_files_unsupported()) {
+            _exit(3);
+        }
         output_file out;
         if (open_output_file((folder + "/out.dsm").c_str(), &out) != 0) {
             _exit(1);

@@ -1,7 +1,8 @@
 // Output files on Windows keep the same promise as on Linux: whole or not at
 // all through a new file beside the output; written in place where a rename
-// would change what the user's file is or is refused, and then left empty by
-// a failure; never a stray file, not even when the process is killed.
+// would change what the user's file is or is refused, only once the whole
+// new text is there and the drive has room for it, so that a failure keeps
+// the earlier text; never a stray file, not even when the process is killed.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "platform/output_file.h"
 #include "support/test_support.h"
@@ -234,9 +236,9 @@ TEST(windows_output_file, failed_or_abandoned_save_keeps_the_earlier_file)
     EXPECT_EQ(folder_entries(scratch.path()), (std::set<std::string>{"tex.png"}));
 }
 
-// Written in place, a save that fails or is given up leaves no half-written
-// file: the earlier file (every name of it) is left empty.
-TEST(windows_output_file, failed_or_abandoned_write_in_place_leaves_the_file_empty)
+// Written in place, a save that fails or is given up before its text is
+// whole keeps the earlier text on every name of the file.
+TEST(windows_output_file, failed_or_abandoned_write_in_place_keeps_the_earlier_text)
 {
     scratch_folder scratch;
     std::string path = scratch.path() + "\\tex.png";
@@ -254,10 +256,58 @@ TEST(windows_output_file, failed_or_abandoned_write_in_place_leaves_the_file_emp
         } else {
             EXPECT_EQ(finish_output_file(&out), -1);
         }
-        EXPECT_EQ(read_file_bytes(path), "");
-        EXPECT_EQ(read_file_bytes(other), "");
+        EXPECT_EQ(read_file_bytes(path), earlier_text);
+        EXPECT_EQ(read_file_bytes(other), earlier_text);
         EXPECT_EQ(folder_entries(scratch.path()), (std::set<std::string>{"tex.png", "other.png"}));
     }
+}
+
+// Two saves at once to a file with two names, each written in place: the
+// second waits for the first's lock, and the file ends as one whole version.
+TEST(windows_output_file, saves_in_place_at_once_leave_one_whole_version)
+{
+    scratch_folder scratch;
+    std::string path = scratch.path() + "\\tex.png";
+    std::string other = scratch.path() + "\\other.png";
+    write_file_bytes(path, earlier_text);
+    if (CreateHardLinkA(other.c_str(), path.c_str(), nullptr) == 0) {
+        GTEST_SKIP() << "no hard links on this file system";
+    }
+    std::string longer(300 * 1024, 'a');
+    std::string shorter(100 * 1024, 'b');
+    output_file first;
+    output_file second;
+    ASSERT_EQ(open_output_file(path.c_str(), &first), 0);
+    ASSERT_EQ(open_output_file(other.c_str(), &second), 0);
+    std::setvbuf(second.file, nullptr, _IOFBF, 1 << 16); // the module's own buffer serves one output at a time
+    std::fwrite(longer.data(), 1, longer.size(), first.file);
+    std::fwrite(shorter.data(), 1, shorter.size(), second.file);
+    int second_status = -1;
+    HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    OVERLAPPED whole{};
+    ASSERT_NE(LockFileEx(reader, 0, 0, MAXDWORD, MAXDWORD, &whole), 0); // a reader holds the file a moment
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID argument) -> DWORD {
+            auto *pair = static_cast<std::pair<output_file *, int *> *>(argument);
+            *pair->second = finish_output_file(pair->first);
+            return 0;
+        },
+        new std::pair<output_file *, int *>(&second, &second_status), 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    Sleep(200);
+    EXPECT_EQ(read_file_bytes(path), earlier_text) << "written while a reader held its lock";
+    UnlockFileEx(reader, 0, MAXDWORD, MAXDWORD, &whole);
+    CloseHandle(reader);
+    EXPECT_EQ(finish_output_file(&first), 0);
+    WaitForSingleObject(thread, 30000);
+    CloseHandle(thread);
+    EXPECT_EQ(second_status, 0);
+    std::string last = read_file_bytes(path);
+    EXPECT_TRUE(last == longer || last == shorter) << last.size() << " bytes";
+    EXPECT_EQ(read_file_bytes(other), last);
 }
 
 // In code page 932 the second byte of a double-byte character can be a
@@ -279,7 +329,7 @@ TEST(windows_output_file, folder_name_with_a_backslash_trail_byte)
 
 // QUENVAR_FULL_DRIVE names a small empty drive ("F:") the test may fill; CI
 // mounts a small memory file system there.
-TEST(windows_output_file, full_disk_keeps_the_earlier_file_or_leaves_it_empty)
+TEST(windows_output_file, full_disk_keeps_the_earlier_file)
 {
     const char *drive = std::getenv("QUENVAR_FULL_DRIVE");
     if (drive == nullptr || drive[0] == '\0') {
@@ -308,9 +358,10 @@ TEST(windows_output_file, full_disk_keeps_the_earlier_file_or_leaves_it_empty)
     EXPECT_EQ(read_file_bytes(path), earlier_text);
 
     errno = 0;
-    EXPECT_EQ(save(linked, big), -1); // written in place
+    EXPECT_EQ(save(linked, big), -1); // written in place, once there is room for it
     EXPECT_EQ(errno, ENOSPC);
-    EXPECT_EQ(read_file_bytes(linked), "");
+    EXPECT_EQ(read_file_bytes(linked), earlier_text);
+    EXPECT_EQ(read_file_bytes(folder + "\\other.dsm"), earlier_text);
 
     EXPECT_EQ(folder_entries(folder), (std::set<std::string>{"tex_.dsm", "linked_.dsm", "other.dsm", "filler"}));
     std::filesystem::remove_all(folder);

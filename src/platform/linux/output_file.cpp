@@ -1,39 +1,44 @@
-// Output files on Linux and other POSIX systems: an unnamed temporary file in
-// the output's folder (a short named one, removed by a signal handler, where
-// the file system has no unnamed ones), linked in and moved over the output
-// once complete and, when it replaces earlier text, on the disk; or the
-// output itself, written in place.
-#include "platform/output_file.h"
-
+// The save's steps on Linux and other POSIX systems (save_policy.h), all
+// through descriptors taken once at the start: the output's folder and, where
+// there is one, the output itself, whose identity is kept. The replacement
+// is an unnamed temporary file in that folder (a short named one, removed by
+// a signal handler, where the file system has no unnamed ones), linked in
+// and moved over the output with renameat once complete; text written in
+// place waits in memory until it is whole, and then goes through the held
+// descriptor under an open-file-description lock.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "platform/linux/temporary_files.h"
+#include "platform/save_policy.h"
 
-bool use_unnamed_temporary_files = true;
-
-// How one output file is being saved.
-struct output_file_state {
-    std::string path;       // the output path, as given
-    std::string target;     // the file written: the path's last name, or a link's target, in `folder`
-    std::string temp_name;  // the temporary file's name in `folder`; empty while it has none
-    int folder = -1;        // the target's folder
-    bool in_place = false;  // writing the target itself, as fopen(path, "wb") does
-    bool created = false;   // the target did not exist before this run
-    bool unnamed = false;   // the temporary file has no name until it is complete
-    bool no_follow = false; // the target is a link that must not be followed
-    bool sync = false;      // the new text goes to the disk before it replaces the earlier
+// One output being saved.
+struct platform_output {
+    int folder = -1;         // the folder of the file written
+    std::string target;      // its name there: the path's last name, or a link's target
+    int output = -1;         // the output, held from the start (or from its creation) for writing
+    struct stat identity {}; // what `output` was when it was opened
+    int temp = -1;           // the replacement, open for reading and writing
+    std::string temp_name;   // the replacement's name in `folder`; empty while it has none
+    bool unnamed = false;    // the replacement has no name until it is complete
+    char *bytes = nullptr;   // the new text of a file written in place
+    std::size_t size = 0;
+    bool locked_by_flock = false; // where open-file-description locks are missing
+    sigset_t mask_before_lock{};  // the signal mask to restore when the lock goes
 };
 
 namespace {
@@ -185,57 +190,54 @@ std::string random_temporary_name()
     return name;
 }
 
-enum class target_found {
-    yes,           // `folder` and `target` name the file to write
-    link_refused,  // `folder` and `target` name a link that must not be followed
-    left_to_fopen, // the path is written in place through the path itself
-};
-
 // Opens the folder of the file to write and names the file in it, following
-// links at the path's last name.
-target_found find_target(const std::string &path, output_file *out)
+// links at the path's last name. Another user's link in a shared sticky
+// folder is refused (EACCES, as the kernel refuses such links where it
+// guards sticky folders). Fails where fopen would.
+int find_target(const std::string &path, platform_output *output)
 {
     std::string folder_path;
     std::string name;
     split_path(path, &folder_path, &name);
     int folder = open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int error = folder < 0 ? errno : ELOOP;
     for (int depth = 0; folder >= 0 && depth <= link_depth_limit; ++depth) {
+        struct stat status {};
         if (name.empty() || name == "." || name == "..") {
+            error = EISDIR;
             break;
         }
-        struct stat status {};
-        if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) {
-                break;
-            }
-        } else if (S_ISLNK(status.st_mode)) {
-            if (!may_follow_link(folder, status)) {
-                out->state->folder = folder;
-                out->state->target = name;
-                return target_found::link_refused;
-            }
-            std::string link(PATH_MAX, '\0');
-            ssize_t length = readlinkat(folder, name.c_str(), link.data(), link.size());
-            if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
-                break;
-            }
-            link.resize(static_cast<std::size_t>(length));
-            std::string next_folder;
-            split_path(link, &next_folder, &name);
-            int next =
-                openat(link[0] == '/' ? AT_FDCWD : folder, next_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            close(folder);
-            folder = next;
-            continue;
+        if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT) {
+            error = errno;
+            break;
         }
-        out->state->folder = folder;
-        out->state->target = name;
-        return target_found::yes;
+        if (!S_ISLNK(status.st_mode)) {
+            output->folder = folder;
+            output->target = name;
+            return 0;
+        }
+        if (!may_follow_link(folder, status)) {
+            error = EACCES;
+            break;
+        }
+        std::string link(PATH_MAX, '\0');
+        ssize_t length = readlinkat(folder, name.c_str(), link.data(), link.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
+            error = length < 0 ? errno : ENAMETOOLONG;
+            break;
+        }
+        link.resize(static_cast<std::size_t>(length));
+        std::string next_folder;
+        split_path(link, &next_folder, &name);
+        int next = openat(link[0] == '/' ? AT_FDCWD : folder, next_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        error = next < 0 ? errno : ELOOP;
+        close(folder);
+        folder = next;
     }
     if (folder >= 0) {
         close(folder);
     }
-    return target_found::left_to_fopen;
+    return error;
 }
 
 // Whether a temporary file moved over `file` (or, with none, to a new name)
@@ -259,83 +261,6 @@ bool may_replace_in_folder(int folder, const struct stat *file)
 
 // ---- The file being written -----------------------------------------------
 
-void release(output_file *out)
-{
-    if (out->state != nullptr && out->state->folder >= 0) {
-        close(out->state->folder);
-    }
-    delete out->state;
-    *out = output_file{};
-}
-
-// Gives up with `error`, nothing created or changed.
-int fail_open(output_file *out, int error)
-{
-    release(out);
-    errno = error;
-    return -1;
-}
-
-// The writers hand over a few kilobytes at a time; this buffer writes the
-// file in large pieces. The program has one output file at a time.
-char stream_buffer[65536];
-
-bool attach_stream(output_file *out, int fd)
-{
-    out->file = fdopen(fd, "wb");
-    if (out->file == nullptr) {
-        int error = errno;
-        close(fd);
-        abandon_output_file(out);
-        errno = error;
-        return false;
-    }
-    std::setvbuf(out->file, stream_buffer, _IOFBF, sizeof stream_buffer);
-    return true;
-}
-
-int create_named_temporary(output_file *out, mode_t mode)
-{
-    sigset_t earlier_mask;
-    block_signals(&earlier_mask);
-    int fd = -1;
-    for (int attempt = 0; attempt < name_attempts && fd < 0; ++attempt) {
-        std::string name = random_temporary_name();
-        fd = openat(out->state->folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0) {
-            out->state->temp_name = name;
-            arm_cleanup(out->state->folder, name);
-        } else if (errno != EEXIST) {
-            break;
-        }
-    }
-    int error = errno;
-    restore_signal_mask(&earlier_mask);
-    errno = error;
-    return fd;
-}
-
-bool unnamed_files_can_be_linked()
-{
-    static bool proc_there = access("/proc/self/fd", X_OK) == 0;
-    return use_unnamed_temporary_files && proc_there;
-}
-
-// A temporary file in the target's folder: new files get the mode and access
-// list a plain creation gives; a replacement starts private to its owner.
-bool start_temporary(output_file *out, mode_t mode)
-{
-    int fd = -1;
-    if (unnamed_files_can_be_linked()) {
-        fd = openat(out->state->folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-        out->state->unnamed = fd >= 0;
-    }
-    if (fd < 0) {
-        fd = create_named_temporary(out, mode);
-    }
-    return fd >= 0 && attach_stream(out, fd);
-}
-
 // The earlier file's access list goes to the new one; a new file that
 // inherited a list from its folder loses it when the earlier had none.
 bool copy_access_list(int from, int to)
@@ -352,11 +277,84 @@ bool copy_access_list(int from, int to)
     return size >= 0 && fsetxattr(to, access_list_attribute, list.data(), static_cast<std::size_t>(size), 0) == 0;
 }
 
+// Opens the output found at the start for writing, without emptying it and
+// without following a link put there since; a FIFO waits for its reader, as
+// with fopen. Notes what the file is.
+int hold_output(platform_output *output)
+{
+    const char *name = output->target.c_str();
+    int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(output->folder, name, flags | O_NONBLOCK);
+    if (fd < 0 && errno == ENXIO) {
+        fd = openat(output->folder, name, flags);
+    }
+    if (fd < 0) {
+        return errno;
+    }
+    output->output = fd;
+    if (fstat(fd, &output->identity) != 0) {
+        return errno;
+    }
+    // Writes to a plain file never wait, so only a special file needs the
+    // flag taken off again.
+    if (!S_ISREG(output->identity.st_mode) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// The writers hand over a few kilobytes at a time; this buffer writes the
+// file in large pieces. The program has one output file at a time.
+char stream_buffer[65536];
+
+// A stream over a second descriptor of `fd`, which the state keeps.
+int attach_stream(int fd, std::FILE **stream)
+{
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    *stream = copy >= 0 ? fdopen(copy, "wb") : nullptr;
+    if (*stream == nullptr) {
+        int error = errno;
+        if (copy >= 0) {
+            close(copy);
+        }
+        return error;
+    }
+    std::setvbuf(*stream, stream_buffer, _IOFBF, sizeof stream_buffer);
+    return 0;
+}
+
+int create_named_temporary(platform_output *output, mode_t mode)
+{
+    sigset_t earlier_mask;
+    block_signals(&earlier_mask);
+    int fd = -1;
+    for (int attempt = 0; attempt < name_attempts && fd < 0; ++attempt) {
+        std::string name = random_temporary_name();
+        fd = openat(output->folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            output->temp_name = name;
+            arm_cleanup(output->folder, name);
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    int error = errno;
+    restore_signal_mask(&earlier_mask);
+    errno = error;
+    return fd;
+}
+
+// An unnamed file is given its name through /proc once it is complete.
+bool unnamed_files_can_be_linked()
+{
+    static bool proc_there = access("/proc/self/fd", X_OK) == 0;
+    return proc_there;
+}
+
 // Owner and group first (changing them clears the set-id bits), then the
 // access list, then the mode, whose group bits are the list's mask.
-bool carry_identity(const output_file *out, int earlier, const struct stat &status)
+bool carry_identity(int earlier, const struct stat &status, int fd)
 {
-    int fd = fileno(out->file);
     struct stat now {};
     if (fstat(fd, &now) != 0) {
         return false;
@@ -367,96 +365,15 @@ bool carry_identity(const output_file *out, int earlier, const struct stat &stat
     return copy_access_list(earlier, fd) && fchmod(fd, status.st_mode & 07777) == 0;
 }
 
-// Opens the target itself as fopen(path, "wb") does, noting whether this run
-// created it. A link that must not be followed is not opened.
-int open_target_in_place(output_file_state *state)
-{
-    int folder = state->folder >= 0 ? state->folder : AT_FDCWD;
-    const char *name = state->folder >= 0 ? state->target.c_str() : state->path.c_str();
-    int no_follow = state->no_follow ? O_NOFOLLOW : 0;
-    int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    state->created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) {
-        fd = openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | no_follow, 0666);
-    }
-    if (fd < 0 && state->no_follow && errno == ELOOP) {
-        errno = EACCES; // as the kernel refuses such a link where it guards sticky folders
-    }
-    return fd;
-}
-
-int open_in_place(output_file *out)
-{
-    int fd = open_target_in_place(out->state);
-    if (fd < 0) {
-        return fail_open(out, errno);
-    }
-    out->state->in_place = true;
-    if (out->state->folder < 0) {
-        out->state->target = out->state->path;
-    }
-    return attach_stream(out, fd) ? 0 : -1;
-}
-
-// Drops a temporary file that did not get used.
-void discard_temporary(output_file *out)
-{
-    if (out->file != nullptr) {
-        std::fclose(out->file);
-        out->file = nullptr;
-    }
-    sigset_t earlier_mask;
-    block_signals(&earlier_mask);
-    if (!out->state->temp_name.empty()) {
-        unlinkat(out->state->folder, out->state->temp_name.c_str(), 0);
-        out->state->temp_name.clear();
-    }
-    disarm_cleanup();
-    restore_signal_mask(&earlier_mask);
-    out->state->unnamed = false;
-}
-
-// A temporary file that could not be made. Without room for it, writing in
-// place would empty the earlier file and then fail as well: the save fails
-// and the earlier file stays as it was. Otherwise the target is written in
-// place.
-int write_in_place_instead(output_file *out, int error)
-{
-    if (out->state == nullptr) {
-        errno = error;
-        return -1; // the temporary file could not be given a stream; released
-    }
-    discard_temporary(out);
-    if (error == ENOSPC || error == EDQUOT) {
-        return fail_open(out, error);
-    }
-    return open_in_place(out);
-}
-
-// A failed in-place write leaves no half-written file: the file this run
-// created is removed (emptied where the folder keeps its names), an earlier
-// one emptied.
-void undo_in_place(const output_file *out)
-{
-    int folder = out->state->folder >= 0 ? out->state->folder : AT_FDCWD;
-    if (out->state->created && unlinkat(folder, out->state->target.c_str(), 0) == 0) {
-        return;
-    }
-    int fd = openat(folder, out->state->target.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        close(fd);
-    }
-}
-
 // Gives the complete unnamed file a temporary name beside the target, with
 // the signals blocked until it is moved or removed.
-bool name_unnamed_temporary(output_file *out)
+bool name_unnamed_temporary(platform_output *output)
 {
-    std::string self = "/proc/self/fd/" + std::to_string(fileno(out->file));
+    std::string self = "/proc/self/fd/" + std::to_string(output->temp);
     for (int attempt = 0; attempt < name_attempts; ++attempt) {
         std::string name = random_temporary_name();
-        if (linkat(AT_FDCWD, self.c_str(), out->state->folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            out->state->temp_name = name;
+        if (linkat(AT_FDCWD, self.c_str(), output->folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            output->temp_name = name;
             return true;
         }
         if (errno != EEXIST) {
@@ -466,176 +383,274 @@ bool name_unnamed_temporary(output_file *out)
     return false;
 }
 
-int finish_in_place(output_file *out, bool written, int error)
-{
-    if (std::fclose(out->file) != 0 && written) {
-        written = false;
-        error = errno;
-    }
-    out->file = nullptr;
-    if (!written) {
-        undo_in_place(out);
-    }
-    release(out);
-    errno = error;
-    return written ? 0 : -1;
-}
-
 // The file system refuses to move a file over the target although it may be
-// written: an append-only folder, a target that is a mount point, a target on
-// another file system.
+// written: a sticky or append-only folder, a target that is a mount point or
+// on another file system.
 bool replace_refused(int error)
 {
     return error == EPERM || error == EBUSY || error == EXDEV;
 }
 
-bool copy_file(int from, int to)
+// Whether the folder's entry still names the file held since the start.
+bool still_named(const platform_output *output)
 {
-    ssize_t got = 0;
-    while ((got = read(from, stream_buffer, sizeof stream_buffer)) > 0) {
-        for (ssize_t done = 0; done < got;) {
-            ssize_t put = write(to, stream_buffer + done, static_cast<std::size_t>(got - done));
-            if (put < 0) {
-                return false;
-            }
-            done += put;
-        }
-    }
-    return got == 0;
+    struct stat now {};
+    return fstatat(output->folder, output->target.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           now.st_dev == output->identity.st_dev && now.st_ino == output->identity.st_ino;
 }
 
-// Where the complete temporary file may not replace the target, its text is
-// written into the target in place and the temporary file removed. Returns 0
-// or an error number.
-int copy_in_place(output_file *out)
+int write_all(int fd, std::uint64_t offset, const char *bytes, std::size_t size, bool positioned)
 {
-    int folder = out->state->folder;
-    const char *temp_name = out->state->temp_name.c_str();
-    int from = openat(folder, temp_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (from < 0 && errno == EACCES && fchmodat(folder, temp_name, S_IRUSR | S_IWUSR, 0) == 0) {
-        from = openat(folder, temp_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (from < 0) {
-        return errno;
-    }
-    unlinkat(folder, temp_name, 0);
-    out->state->temp_name.clear();
-    int error = 0;
-    int to = open_target_in_place(out->state);
-    if (to < 0) {
-        error = errno;
-    } else {
-        if (!copy_file(from, to)) {
-            error = errno;
+    for (std::size_t done = 0; done < size;) {
+        ssize_t put = positioned ? pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done))
+                                 : write(fd, bytes + done, size - done);
+        if (put < 0 && errno != EINTR) {
+            return errno;
         }
-        if (close(to) != 0 && error == 0) {
-            error = errno;
-        }
-        if (error != 0) {
-            undo_in_place(out);
-        }
+        done += put > 0 ? static_cast<std::size_t>(put) : 0;
     }
-    close(from);
-    return error;
+    return 0;
 }
 
 } // namespace
 
-int open_output_file(const char *path, output_file *out)
+platform_output *new_output_state()
 {
-    *out = output_file{};
-    if (path == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    out->state = new output_file_state{};
-    out->state->path = path;
-    target_found found = find_target(out->state->path, out);
-    if (found != target_found::yes) {
-        out->state->no_follow = found == target_found::link_refused;
-        return open_in_place(out);
-    }
-    struct stat status {};
-    if (fstatat(out->state->folder, out->state->target.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT || !may_replace_in_folder(out->state->folder, nullptr)) {
-            return open_in_place(out);
-        }
-        out->state->created = true;
-        return start_temporary(out, 0666) ? 0 : write_in_place_instead(out, errno);
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return open_in_place(out);
-    }
-    // Opening the earlier file for writing (without emptying it) checks that
-    // fopen could write it, and reads its identity from the file itself.
-    int earlier =
-        openat(out->state->folder, out->state->target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (earlier < 0) {
-        return open_in_place(out);
-    }
-    if (fstat(earlier, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
-        !may_replace_in_folder(out->state->folder, &status)) {
-        close(earlier);
-        return open_in_place(out);
-    }
-    // A crash soon after the move must not leave an empty file where there
-    // was text: the new text is synced first, as careful editors do.
-    out->state->sync = status.st_size > 0;
-    bool started = start_temporary(out, 0600) && carry_identity(out, earlier, status);
-    int error = errno;
-    close(earlier);
-    return started ? 0 : write_in_place_instead(out, error);
+    return new platform_output{};
 }
 
-int finish_output_file(output_file *out)
+void release_output_state(platform_output *output)
 {
-    bool written = std::fflush(out->file) == 0 && std::ferror(out->file) == 0;
-    int error = written ? 0 : (errno != 0 ? errno : EIO);
-    if (out->state->in_place) {
-        return finish_in_place(out, written, error);
+    drop_new_text(output);
+    for (int fd : {output->folder, output->output}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
-    if (written && out->state->sync && fsync(fileno(out->file)) != 0) {
-        written = false;
-        error = errno;
+    delete output;
+}
+
+int find_output(platform_output *output, const char *path, output_found *found)
+{
+    int error = find_target(path, output);
+    if (error != 0) {
+        return error;
     }
+    struct stat status {};
+    if (fstatat(output->folder, output->target.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            return errno;
+        }
+        found->replaceable = may_replace_in_folder(output->folder, nullptr);
+        return 0;
+    }
+    error = hold_output(output);
+    if (error != 0) {
+        return error;
+    }
+    const struct stat &held = output->identity;
+    found->exists = true;
+    found->plain = S_ISREG(held.st_mode);
+    found->replaceable = found->plain && held.st_nlink == 1 && may_replace_in_folder(output->folder, &held);
+    found->has_text = held.st_size > 0;
+    return 0;
+}
+
+// New files get the mode and access list a plain creation gives; a
+// replacement starts private to its owner and then takes the earlier file's.
+int start_replacement(platform_output *output, std::FILE **stream)
+{
+    mode_t mode = output->output >= 0 ? 0600 : 0666;
+    int fd = -1;
+    if (unnamed_files_can_be_linked()) {
+        fd = openat(output->folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        output->unnamed = fd >= 0;
+    }
+    if (fd < 0) {
+        fd = create_named_temporary(output, mode);
+    }
+    if (fd < 0) {
+        return errno;
+    }
+    output->temp = fd;
+    if (output->output >= 0 && !carry_identity(output->output, output->identity, fd)) {
+        return errno;
+    }
+    return attach_stream(fd, stream);
+}
+
+put_result put_replacement(platform_output *output, bool sync, int *error)
+{
+    if (sync && fsync(output->temp) != 0) {
+        *error = errno;
+        return put_result::failed;
+    }
+    put_result result = put_result::done;
     sigset_t earlier_mask;
     block_signals(&earlier_mask);
-    if (written && out->state->unnamed && !name_unnamed_temporary(out)) {
-        written = false;
-        error = errno;
+    if (output->unnamed && !name_unnamed_temporary(output)) {
+        *error = errno;
+        result = put_result::failed;
+    } else if (renameat(output->folder, output->temp_name.c_str(), output->folder, output->target.c_str()) != 0) {
+        *error = errno;
+        result = replace_refused(errno) ? put_result::refused : put_result::failed;
+    } else {
+        output->temp_name.clear(); // it is the output now
     }
-    if (std::fclose(out->file) != 0 && written) {
-        written = false;
-        error = errno;
-    }
-    out->file = nullptr;
-    if (written && renameat(out->state->folder, out->state->temp_name.c_str(), out->state->folder,
-                            out->state->target.c_str()) != 0) {
-        error = replace_refused(errno) ? copy_in_place(out) : errno;
-        written = error == 0;
-    }
-    if (!written && !out->state->temp_name.empty()) {
-        unlinkat(out->state->folder, out->state->temp_name.c_str(), 0);
+    if (!output->temp_name.empty()) {
+        unlinkat(output->folder, output->temp_name.c_str(), 0);
+        output->temp_name.clear();
     }
     disarm_cleanup();
     restore_signal_mask(&earlier_mask);
-    release(out);
-    errno = error;
-    return written ? 0 : -1;
+    return result;
 }
 
-void abandon_output_file(output_file *out)
+int start_new_text_buffer(platform_output *output, std::FILE **stream)
 {
-    int error = errno;
-    if (out->state->in_place) {
-        if (out->file != nullptr) {
-            std::fclose(out->file);
-            out->file = nullptr;
-        }
-        undo_in_place(out);
-    } else {
-        discard_temporary(out);
+    *stream = open_memstream(&output->bytes, &output->size);
+    return *stream == nullptr ? errno : 0;
+}
+
+int read_new_text(platform_output *output, std::uint64_t offset, char *bytes, std::size_t size, std::size_t *got)
+{
+    if (output->temp < 0) {
+        *got = offset < output->size ? std::min<std::size_t>(size, output->size - offset) : 0;
+        std::memcpy(bytes, output->bytes + offset, *got);
+        return 0;
     }
-    release(out);
-    errno = error;
+    ssize_t read_bytes = -1;
+    do {
+        read_bytes = pread(output->temp, bytes, size, static_cast<off_t>(offset));
+    } while (read_bytes < 0 && errno == EINTR);
+    *got = read_bytes > 0 ? static_cast<std::size_t>(read_bytes) : 0;
+    return read_bytes < 0 ? errno : 0;
+}
+
+int create_output(platform_output *output)
+{
+    int fd = openat(output->folder, output->target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return errno;
+    }
+    output->output = fd;
+    return fstat(fd, &output->identity) == 0 ? 0 : errno;
+}
+
+// An open-file-description lock over the whole file (flock where the kernel
+// has none), waited for; then the folder's entry must still name the file.
+int lock_output(platform_output *output)
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    int result = 0;
+    while ((result = fcntl(output->output, F_OFD_SETLKW, &lock)) != 0 && errno == EINTR) {
+    }
+    if (result != 0 && errno == EINVAL) {
+        while ((result = flock(output->output, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        output->locked_by_flock = result == 0;
+    }
+    if (result != 0) {
+        return errno;
+    }
+    // No signal ends the run halfway through the overwrite: they wait until
+    // the lock goes.
+    block_signals(&output->mask_before_lock);
+    if (!still_named(output)) {
+        unlock_output(output);
+        return EACCES;
+    }
+    return 0;
+}
+
+void unlock_output(platform_output *output)
+{
+    if (output->locked_by_flock) {
+        flock(output->output, LOCK_UN);
+        output->locked_by_flock = false;
+    } else {
+        struct flock lock {};
+        lock.l_type = F_UNLCK;
+        lock.l_whence = SEEK_SET;
+        fcntl(output->output, F_OFD_SETLK, &lock);
+    }
+    restore_signal_mask(&output->mask_before_lock);
+}
+
+// The blocks are reserved without changing the file's length where the file
+// system can; elsewhere the file grows by its new part, and shrinks back
+// when there is no room for it. The file-size limit is checked first, since
+// a reservation does not meet it.
+int reserve_output(platform_output *output, std::uint64_t length)
+{
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && length > limit.rlim_cur) {
+        return EFBIG;
+    }
+    if (length == 0 || fallocate(output->output, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0) {
+        return 0;
+    }
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+        return errno;
+    }
+    struct stat now {};
+    if (fstat(output->output, &now) != 0) {
+        return errno;
+    }
+    if (length <= static_cast<std::uint64_t>(now.st_size)) {
+        return 0;
+    }
+    int error = posix_fallocate(output->output, now.st_size, static_cast<off_t>(length) - now.st_size);
+    if (error != 0 && ftruncate(output->output, now.st_size) != 0) {
+        return errno;
+    }
+    return error;
+}
+
+int write_output_at(platform_output *output, std::uint64_t offset, const char *bytes, std::size_t size)
+{
+    return write_all(output->output, offset, bytes, size, S_ISREG(output->identity.st_mode));
+}
+
+int cut_output(platform_output *output, std::uint64_t length)
+{
+    return ftruncate(output->output, static_cast<off_t>(length)) == 0 ? 0 : errno;
+}
+
+void drop_new_text(platform_output *output)
+{
+    sigset_t earlier_mask;
+    block_signals(&earlier_mask);
+    if (!output->temp_name.empty()) {
+        unlinkat(output->folder, output->temp_name.c_str(), 0);
+        output->temp_name.clear();
+    }
+    disarm_cleanup();
+    restore_signal_mask(&earlier_mask);
+    if (output->temp >= 0) {
+        close(output->temp);
+        output->temp = -1;
+    }
+    output->unnamed = false;
+    std::free(output->bytes);
+    output->bytes = nullptr;
+    output->size = 0;
+}
+
+// Removed where the folder lets its name go and still names it; emptied
+// otherwise (an append-only folder keeps its names).
+void remove_created_output(platform_output *output)
+{
+    bool removed = still_named(output) && unlinkat(output->folder, output->target.c_str(), 0) == 0;
+    if (!removed) {
+        int emptied = ftruncate(output->output, 0);
+        static_cast<void>(emptied);
+    }
+}
+
+int stream_failure(platform_output *)
+{
+    return errno != 0 ? errno : EIO;
 }

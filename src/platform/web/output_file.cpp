@@ -1,20 +1,25 @@
-// Output files in the page's in-memory file system. The output is assembled
-// in the program's own memory (a memory stream) and, once every byte is
-// there, written to a new file beside the output in one piece and renamed
-// over it; on any failure no file is left. The file system grows a file by
-// copying it each time a write outgrows it, so many small writes to a file
-// there cost far more than one large one. The page's folder holds only the
-// files of one conversion: no links, owners or access lists to carry over.
-#include "platform/output_file.h"
-
+// The save's steps in the page's in-memory file system (save_policy.h). The
+// new text is assembled in the program's own memory (a memory stream) and,
+// once every byte is there, written to a new file beside the output in one
+// piece and renamed over it; on any failure no file is left. The file system
+// grows a file by copying it each time a write outgrows it, so many small
+// writes to a file there cost far more than one large one. The page's folder
+// holds only the files of one conversion, and nothing else writes there: no
+// links, owners, access lists, mounts or other writers, so every output can
+// be replaced and the steps of writing in place are never taken (they
+// refuse).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
-struct output_file_state {
+#include "platform/save_policy.h"
+
+struct platform_output {
     std::string path;      // the output path, as given
     char *bytes = nullptr; // the memory stream's buffer
     std::size_t size = 0;
@@ -40,98 +45,134 @@ std::FILE *open_new_file_beside(const std::string &path, std::string &temp_name)
 }
 
 // Writes the bytes to a new file beside the output and renames it over the
-// output. Returns 0, or -1 with errno set and no file left behind.
-int save_bytes(const output_file_state &state)
+// output. Returns 0, or an errno value with no file left behind.
+int save_bytes(const platform_output &output)
 {
     std::string temp_name;
-    std::FILE *file = open_new_file_beside(state.path, temp_name);
+    std::FILE *file = open_new_file_beside(output.path, temp_name);
     if (file == nullptr) {
-        return -1;
+        return errno;
     }
-    bool written = std::fwrite(state.bytes, 1, state.size, file) == state.size;
+    bool written = std::fwrite(output.bytes, 1, output.size, file) == output.size;
     int error = errno;
     if (std::fclose(file) != 0 && written) {
         written = false;
         error = errno;
     }
-    if (written && std::rename(temp_name.c_str(), state.path.c_str()) == 0) {
+    if (written && std::rename(temp_name.c_str(), output.path.c_str()) == 0) {
         return 0;
     }
     if (written) {
         error = errno;
     }
     std::remove(temp_name.c_str());
-    errno = error;
-    return -1;
+    return error != 0 ? error : EIO;
 }
 
-void release(output_file *out)
+int start_memory_stream(platform_output *output, std::FILE **stream)
 {
-    std::free(out->state->bytes);
-    delete out->state;
-    out->state = nullptr;
-    out->file = nullptr;
+    *stream = open_memstream(&output->bytes, &output->size);
+    return *stream == nullptr ? errno : 0;
 }
 
 } // namespace
 
+platform_output *new_output_state()
+{
+    return new platform_output{};
+}
+
+void release_output_state(platform_output *output)
+{
+    drop_new_text(output);
+    delete output;
+}
+
 // Fails where fopen(path, "wb") would fail for want of a folder or because
 // the path is a folder; the file itself is made when the output is finished.
-int open_output_file(const char *path, output_file *out)
+int find_output(platform_output *output, const char *path, output_found *found)
 {
-    std::string folder = path;
-    std::size_t slash = folder.rfind('/');
-    folder = slash == std::string::npos ? "." : folder.substr(0, slash + 1);
+    output->path = path;
+    std::size_t slash = output->path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : output->path.substr(0, slash + 1);
     struct stat status {};
     if (stat(folder.c_str(), &status) != 0) {
-        return -1;
+        return errno;
     }
     if (!S_ISDIR(status.st_mode)) {
-        errno = ENOTDIR;
-        return -1;
+        return ENOTDIR;
     }
-    if (stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
-        errno = EISDIR;
-        return -1;
+    if (stat(path, &status) == 0) {
+        if (S_ISDIR(status.st_mode)) {
+            return EISDIR;
+        }
+        found->exists = true;
+        found->plain = S_ISREG(status.st_mode);
     }
-    auto *state = new output_file_state{path};
-    std::FILE *file = open_memstream(&state->bytes, &state->size);
-    if (file == nullptr) {
-        int error = errno;
-        delete state;
-        errno = error;
-        return -1;
-    }
-    out->file = file;
-    out->state = state;
+    found->replaceable = true;
     return 0;
 }
 
-int finish_output_file(output_file *out)
+int start_replacement(platform_output *output, std::FILE **stream)
 {
-    bool written = std::ferror(out->file) == 0;
-    int error = errno;
-    // Closing the stream leaves its whole contents in bytes and size.
-    if (std::fclose(out->file) != 0 && written) {
-        written = false;
-        error = errno;
-    }
-    if (!written) {
-        release(out);
-        errno = error;
-        return -1;
-    }
-    int result = save_bytes(*out->state);
-    error = errno;
-    release(out);
-    errno = error;
-    return result;
+    return start_memory_stream(output, stream);
 }
 
-void abandon_output_file(output_file *out)
+put_result put_replacement(platform_output *output, bool, int *error)
 {
-    int error = errno;
-    std::fclose(out->file);
-    release(out);
-    errno = error;
+    *error = save_bytes(*output);
+    return *error == 0 ? put_result::done : put_result::failed;
+}
+
+int start_new_text_buffer(platform_output *output, std::FILE **stream)
+{
+    return start_memory_stream(output, stream);
+}
+
+int read_new_text(platform_output *output, std::uint64_t offset, char *bytes, std::size_t size, std::size_t *got)
+{
+    *got = offset < output->size ? std::min<std::size_t>(size, output->size - offset) : 0;
+    std::memcpy(bytes, output->bytes + offset, *got);
+    return 0;
+}
+
+int create_output(platform_output *)
+{
+    return ENOTSUP;
+}
+
+int lock_output(platform_output *)
+{
+    return ENOTSUP;
+}
+
+void unlock_output(platform_output *) {}
+
+int reserve_output(platform_output *, std::uint64_t)
+{
+    return ENOTSUP;
+}
+
+int write_output_at(platform_output *, std::uint64_t, const char *, std::size_t)
+{
+    return ENOTSUP;
+}
+
+int cut_output(platform_output *, std::uint64_t)
+{
+    return ENOTSUP;
+}
+
+void drop_new_text(platform_output *output)
+{
+    std::free(output->bytes);
+    output->bytes = nullptr;
+    output->size = 0;
+}
+
+void remove_created_output(platform_output *) {}
+
+int stream_failure(platform_output *)
+{
+    return errno != 0 ? errno : EIO;
 }

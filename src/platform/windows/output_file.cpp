@@ -1,36 +1,37 @@
-// Output files on Windows: a new file beside the output, created with
-// CREATE_NEW so that nothing else is ever overwritten by it and marked for
-// deletion at once, so that the system removes it when the handle goes, even
-// when the process is killed. Once every byte is written the mark is taken
-// off and the file renamed over the output through its own handle.
-//
-// Where a rename would change what the user's file is (a link, a file with
-// more than one name, a hidden or system file) or cannot be done (a folder
-// the user may not write, a path too long for one more name, a file another
-// program holds open without letting it be deleted, also when it opened it
-// once the save was under way), the output is written in place, as
-// fopen(path, "wb") writes it; a failure then leaves it empty, or removes it
-// when this run created it.
-#include "platform/output_file.h"
-
+// The save's steps on Windows (save_policy.h). The replacement is a new
+// file beside the output, created with CREATE_NEW so that nothing else is
+// ever overwritten by it and marked for deletion at once, so that the system
+// removes it when the handle goes, even when the process is killed; once
+// every byte is written the mark comes off and the file is renamed over the
+// output through its own handle. The output is held open from the start
+// without letting it be deleted or renamed; its identity (volume and file
+// index) is kept, so that a rename refused later writes in place only over
+// the same file. Text written in place waits in a scratch file that the
+// system deletes with its last handle, and goes over the output under a lock
+// of the whole file.
 #include <windows.h>
 
 #include <fcntl.h>
 #include <io.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-// How one output file is being saved.
-struct output_file_state {
-    std::string path;                     // the output path, as given
-    HANDLE handle = INVALID_HANDLE_VALUE; // the file written, a second handle beside the stream's
-    std::string temp_path;                // the temporary file's whole path; empty when in place
-    bool delete_pending = false;          // the temporary file goes when its last handle is closed
-    bool created = false;                 // the output did not exist before this run
-    bool replaces = false;                // a file of the output's name is there to be replaced
+#include "platform/save_policy.h"
+
+// One output being saved.
+struct platform_output {
+    std::string path;                      // the output path, as given
+    HANDLE output = INVALID_HANDLE_VALUE;  // the output, held for writing
+    BY_HANDLE_FILE_INFORMATION identity{}; // what `output` was when it was first opened
+    HANDLE temp = INVALID_HANDLE_VALUE;    // the replacement
+    std::string temp_path;                 // its whole path; empty once it is the output or gone
+    bool delete_pending = false;           // the replacement goes when its last handle is closed
+    HANDLE buffer = INVALID_HANDLE_VALUE;  // the scratch file of text written in place
+    bool locked = false;
 };
 
 namespace {
@@ -84,52 +85,6 @@ int errno_for(DWORD error)
     }
 }
 
-// The Win32 error of opening an existing file at `path` for writing, as a
-// plain fopen(path, "wb") would; 0 when it could be written, or when there is
-// no file yet but its folder is there. A read-only file is refused by its
-// attribute too, which holds even where the open would not enforce it.
-DWORD write_access_error(const char *path)
-{
-    DWORD attributes = GetFileAttributesA(path);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        return ERROR_ACCESS_DENIED;
-    }
-    HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-        CloseHandle(handle);
-        return 0;
-    }
-    DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_SHARING_VIOLATION ? 0 : error;
-}
-
-// Whether the file cannot be replaced as it is: a symbolic link or junction
-// (the new file would replace the link, not write its target), a file with
-// further hard links (they would keep the old contents), a hidden or system
-// file (the new one would be neither), or a file another program holds open
-// without sharing deletion (the rename would be refused, where writing it is
-// allowed).
-bool must_write_in_place(const char *path)
-{
-    DWORD attributes = GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        return false; // no file yet
-    }
-    if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
-        return true;
-    }
-    HANDLE handle = CreateFileA(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return true;
-    }
-    BY_HANDLE_FILE_INFORMATION information{};
-    bool linked = GetFileInformationByHandle(handle, &information) == 0 || information.nNumberOfLinks > 1;
-    CloseHandle(handle);
-    return linked;
-}
-
 // The length of the folder part of `path`, its last separator included.
 // Paths are in the ANSI code page: in code page 932 a backslash byte can be
 // the second byte of a double-byte character, so lead bytes are stepped over
@@ -157,55 +112,66 @@ bool set_delete_pending(HANDLE handle, bool pending)
     return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-// Creates a file of a new short name in the output's folder, marked for
-// deletion, and notes its path and handle in `state`. On failure returns the
-// Win32 error.
-DWORD create_temp_file(output_file_state *state)
+// A file of a new short name in `folder` (with its last separator), opened
+// with `access` and `flags`; INVALID_HANDLE_VALUE with the Win32 error.
+HANDLE create_new_file(const std::string &folder, DWORD access, DWORD flags, std::string *path, DWORD *error)
 {
-    std::string folder = state->path.substr(0, folder_length(state->path.c_str()));
     char name[64];
     for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
         std::snprintf(name, sizeof name, "~quenvar-%lx-%d.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
                       attempt);
         std::string candidate = folder + name;
-        HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE handle = CreateFileA(candidate.c_str(), access, 0, nullptr, CREATE_NEW, flags, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
-            state->handle = handle;
-            state->temp_path = candidate;
-            state->delete_pending = set_delete_pending(handle, true);
-            return 0;
+            *path = candidate;
+            return handle;
         }
-        DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            return error;
+        *error = GetLastError();
+        if (*error != ERROR_FILE_EXISTS && *error != ERROR_ALREADY_EXISTS) {
+            return INVALID_HANDLE_VALUE;
         }
     }
-    return ERROR_FILE_EXISTS;
+    *error = ERROR_FILE_EXISTS;
+    return INVALID_HANDLE_VALUE;
 }
 
-// Whether a temporary file that could not be made means writing in place: a
-// folder the user may not write, or a path with no room for the longer name.
-bool in_place_instead(DWORD error)
+bool same_file(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b)
 {
-    return error == ERROR_ACCESS_DENIED || error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_PATH_NOT_FOUND ||
-           error == ERROR_INVALID_NAME;
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
 }
 
-// Opens the output itself for writing and empties it, as fopen(path, "wb")
-// does, but keeping its attributes (a hidden file stays hidden).
-DWORD open_in_place(output_file_state *state)
+// Opens the output for writing, sharing reads and writes but not its
+// deletion or renaming. A file this run creates may be deleted through its
+// handle again.
+HANDLE open_output(const std::string &path, DWORD disposition)
 {
-    HANDLE handle = CreateFileA(state->path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return GetLastError();
+    DWORD access = disposition == CREATE_NEW ? GENERIC_WRITE | DELETE : GENERIC_WRITE;
+    return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Whether a new file renamed over the output would not be what it is: a
+// symbolic link or junction (the new file would replace the link, not write
+// its target), a file with further hard links (they would keep the old
+// text), a hidden or system file (the new one would be neither), or a file
+// another program holds open without sharing deletion (the rename would be
+// refused; `deletable`, asked before this program holds it itself).
+bool must_write_in_place(const platform_output &output, DWORD attributes, bool deletable)
+{
+    return (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0 ||
+           output.identity.nNumberOfLinks > 1 || !deletable;
+}
+
+bool may_be_deleted(const std::string &path)
+{
+    HANDLE probe = CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        return false;
     }
-    state->handle = handle;
-    if (SetEndOfFile(handle) == 0) {
-        return GetLastError();
-    }
-    return 0;
+    CloseHandle(probe);
+    return true;
 }
 
 // The writers hand over a few kilobytes at a time; this buffer writes the
@@ -235,12 +201,10 @@ std::FILE *stream_for(HANDLE handle)
     return file;
 }
 
-void discard(output_file_state *state);
-
 // Renames the temporary file over the output through its handle. The
 // deletion mark comes off just before, and goes back on when the rename
 // fails, so the file is never left behind, whenever the process ends.
-DWORD rename_over_output(output_file_state *state)
+DWORD rename_over_output(platform_output *state)
 {
     char full_path[MAX_PATH];
     DWORD full_length = GetFullPathNameA(state->path.c_str(), sizeof full_path, full_path, nullptr);
@@ -260,220 +224,281 @@ DWORD rename_over_output(output_file_state *state)
     rename->FileNameLength = static_cast<DWORD>(name_bytes - sizeof(WCHAR));
     MultiByteToWideChar(CP_ACP, 0, full_path, -1, rename->FileName, name_length);
 
-    if (state->delete_pending && !set_delete_pending(state->handle, false)) {
+    if (state->delete_pending && !set_delete_pending(state->temp, false)) {
         return GetLastError();
     }
     state->delete_pending = false;
-    if (SetFileInformationByHandle(state->handle, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())) == 0) {
+    if (SetFileInformationByHandle(state->temp, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())) == 0) {
         DWORD error = GetLastError();
-        state->delete_pending = set_delete_pending(state->handle, true);
+        state->delete_pending = set_delete_pending(state->temp, true);
         return error;
     }
     state->temp_path.clear(); // it is the output now
     return 0;
 }
 
-// Copies every byte of `from`, from its start, over `to`, emptied first.
-DWORD copy_file_bytes(HANDLE from, HANDLE to)
+DWORD write_all(HANDLE handle, const char *bytes, DWORD size)
 {
-    LARGE_INTEGER start{};
-    if (SetFilePointerEx(from, start, nullptr, FILE_BEGIN) == 0 || SetEndOfFile(to) == 0) {
-        return GetLastError();
-    }
-    for (;;) {
-        DWORD got = 0;
-        if (ReadFile(from, stream_buffer, sizeof stream_buffer, &got, nullptr) == 0) {
-            return GetLastError();
-        }
-        if (got == 0) {
-            return 0;
-        }
+    while (size > 0) {
         DWORD put = 0;
-        if (WriteFile(to, stream_buffer, got, &put, nullptr) == 0) {
+        if (WriteFile(handle, bytes, size, &put, nullptr) == 0) {
             return GetLastError();
         }
-        if (put != got) {
+        if (put == 0) {
             return ERROR_DISK_FULL;
         }
+        bytes += put;
+        size -= put;
+    }
+    return 0;
+}
+
+DWORD seek(HANDLE handle, std::uint64_t offset)
+{
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(handle, position, nullptr, FILE_BEGIN) != 0 ? 0 : GetLastError();
+}
+
+DWORD cut_at(HANDLE handle, std::uint64_t length)
+{
+    DWORD error = seek(handle, length);
+    if (error == 0 && SetEndOfFile(handle) == 0) {
+        error = GetLastError();
+    }
+    return error;
+}
+
+void close_handle(HANDLE *handle)
+{
+    if (*handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(*handle);
+        *handle = INVALID_HANDLE_VALUE;
     }
 }
 
-// Writes the whole temporary file into the output in place, for an output
-// that another program opened, without letting it be deleted, after the save
-// began. As when written in place from the start, a failure leaves it empty.
-DWORD copy_over_output(output_file_state *state)
+} // namespace
+
+platform_output *new_output_state()
 {
-    HANDLE output = CreateFileA(state->path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (output == INVALID_HANDLE_VALUE) {
-        return GetLastError();
+    return new platform_output{};
+}
+
+void release_output_state(platform_output *output)
+{
+    drop_new_text(output);
+    close_handle(&output->output);
+    delete output;
+}
+
+// Fails where fopen(path, "wb") would: a read-only file (by its attribute
+// too, which holds even where the open would not enforce it), a folder, a
+// missing folder, a file held open without sharing writes.
+int find_output(platform_output *output, const char *path, output_found *found)
+{
+    output->path = path;
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return EACCES;
     }
-    DWORD error = copy_file_bytes(state->handle, output);
+    bool deletable = may_be_deleted(output->path);
+    output->output = open_output(output->path, OPEN_EXISTING);
+    if (output->output == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND) {
+            return errno_for(error);
+        }
+        found->replaceable = true;
+        return 0;
+    }
+    if (GetFileInformationByHandle(output->output, &output->identity) == 0) {
+        return errno_for(GetLastError());
+    }
+    found->exists = true;
+    found->plain = GetFileType(output->output) == FILE_TYPE_DISK;
+    found->replaceable = found->plain && !must_write_in_place(*output, attributes, deletable);
+    found->has_text = output->identity.nFileSizeHigh != 0 || output->identity.nFileSizeLow != 0;
+    return 0;
+}
+
+int start_replacement(platform_output *output, std::FILE **stream)
+{
+    std::string folder = output->path.substr(0, folder_length(output->path.c_str()));
+    DWORD error = 0;
+    output->temp = create_new_file(folder, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_ATTRIBUTE_NORMAL,
+                                   &output->temp_path, &error);
+    if (output->temp == INVALID_HANDLE_VALUE) {
+        return errno_for(error);
+    }
+    output->delete_pending = set_delete_pending(output->temp, true);
+    *stream = stream_for(output->temp);
+    return *stream != nullptr ? 0 : ENOMEM;
+}
+
+// A file that replaces an earlier one reaches the disk first, so that a crash
+// soon after cannot leave an empty file where the earlier one was. The held
+// output is let go first: the rename cannot replace a file this process
+// holds open.
+put_result put_replacement(platform_output *output, bool sync, int *error)
+{
+    if (sync && FlushFileBuffers(output->temp) == 0) {
+        *error = errno_for(GetLastError());
+        return put_result::failed;
+    }
+    close_handle(&output->output);
+    DWORD rename_error = rename_over_output(output);
+    if (rename_error == 0) {
+        return put_result::done;
+    }
+    *error = errno_for(rename_error);
+    bool refused = rename_error == ERROR_ACCESS_DENIED || rename_error == ERROR_SHARING_VIOLATION;
+    return refused ? put_result::refused : put_result::failed;
+}
+
+// In the folder the system keeps for such files, deleted with its last
+// handle.
+int start_new_text_buffer(platform_output *output, std::FILE **stream)
+{
+    char folder[MAX_PATH + 1];
+    DWORD length = GetTempPathA(sizeof folder, folder);
+    if (length == 0 || length >= sizeof folder) {
+        return length == 0 ? errno_for(GetLastError()) : ENAMETOOLONG;
+    }
+    std::string path;
+    DWORD error = 0;
+    output->buffer = create_new_file(folder, GENERIC_READ | GENERIC_WRITE,
+                                     FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, &path, &error);
+    if (output->buffer == INVALID_HANDLE_VALUE) {
+        return errno_for(error);
+    }
+    *stream = stream_for(output->buffer);
+    return *stream != nullptr ? 0 : ENOMEM;
+}
+
+int read_new_text(platform_output *output, std::uint64_t offset, char *bytes, std::size_t size, std::size_t *got)
+{
+    HANDLE text = output->temp != INVALID_HANDLE_VALUE ? output->temp : output->buffer;
+    DWORD read_bytes = 0;
+    DWORD error = seek(text, offset);
+    if (error == 0 && ReadFile(text, bytes, static_cast<DWORD>(size), &read_bytes, nullptr) == 0) {
+        error = GetLastError();
+    }
+    *got = read_bytes;
+    return error == 0 ? 0 : errno_for(error);
+}
+
+int create_output(platform_output *output)
+{
+    output->output = open_output(output->path, CREATE_NEW);
+    if (output->output == INVALID_HANDLE_VALUE || GetFileInformationByHandle(output->output, &output->identity) == 0) {
+        return errno_for(GetLastError());
+    }
+    return 0;
+}
+
+// The output let go for a rename that was refused is opened again, and must
+// be the file held before; then the whole file is locked, waiting for
+// another writer's lock to go.
+int lock_output(platform_output *output)
+{
+    if (output->output == INVALID_HANDLE_VALUE) {
+        output->output = open_output(output->path, OPEN_EXISTING);
+        BY_HANDLE_FILE_INFORMATION now{};
+        if (output->output == INVALID_HANDLE_VALUE || GetFileInformationByHandle(output->output, &now) == 0) {
+            return errno_for(GetLastError());
+        }
+        if (!same_file(now, output->identity)) {
+            return EACCES;
+        }
+    }
+    OVERLAPPED whole{};
+    if (LockFileEx(output->output, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) == 0) {
+        return errno_for(GetLastError());
+    }
+    output->locked = true;
+    return 0;
+}
+
+void unlock_output(platform_output *output)
+{
+    if (output->locked) {
+        OVERLAPPED whole{};
+        UnlockFileEx(output->output, 0, MAXDWORD, MAXDWORD, &whole);
+        output->locked = false;
+    }
+}
+
+// The file grows by its new part first, written as zeros, so that the drive
+// has given every byte the new text needs before the earlier text changes;
+// without room it goes back to its length.
+int reserve_output(platform_output *output, std::uint64_t length)
+{
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(output->output, &size) == 0) {
+        return errno_for(GetLastError());
+    }
+    std::uint64_t earlier = static_cast<std::uint64_t>(size.QuadPart);
+    DWORD error = earlier < length ? seek(output->output, earlier) : 0;
+    static const char zeros[65536] = {};
+    for (std::uint64_t at = earlier; error == 0 && at < length;) {
+        DWORD piece = static_cast<DWORD>(length - at < sizeof zeros ? length - at : sizeof zeros);
+        error = write_all(output->output, zeros, piece);
+        at += piece;
+    }
     if (error != 0) {
-        LARGE_INTEGER start{};
-        SetFilePointerEx(output, start, nullptr, FILE_BEGIN);
-        SetEndOfFile(output);
+        cut_at(output->output, earlier);
+        return errno_for(error);
     }
-    CloseHandle(output);
-    return error;
+    return 0;
 }
 
-// Puts the whole temporary file in place. A file that replaces an earlier
-// one reaches the disk first, so that a crash soon after cannot leave an
-// empty file where the earlier one was. Where the rename is refused because
-// the output is in use, it is written in place instead, and the temporary
-// file goes.
-DWORD put_in_place(output_file_state *state)
+int write_output_at(platform_output *output, std::uint64_t offset, const char *bytes, std::size_t size)
 {
-    if (state->replaces && FlushFileBuffers(state->handle) == 0) {
-        return GetLastError();
+    DWORD error = GetFileType(output->output) == FILE_TYPE_DISK ? seek(output->output, offset) : 0;
+    if (error == 0) {
+        error = write_all(output->output, bytes, static_cast<DWORD>(size));
     }
-    DWORD error = rename_over_output(state);
-    if (state->replaces && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)) {
-        DWORD copy_error = copy_over_output(state);
-        if (copy_error == 0) {
-            discard(state);
-            return 0;
-        }
-        if (copy_error != ERROR_ACCESS_DENIED && copy_error != ERROR_SHARING_VIOLATION) {
-            return copy_error; // the output was opened and is now empty
-        }
-    }
-    return error;
+    return error == 0 ? 0 : errno_for(error);
 }
 
-// Why the stream failed. The C run-time's errno is not always the reason
-// (some run-times map a stale system error after a write that went part
-// way), so a drive with no room left says so itself.
-int stream_error(const output_file_state *state)
+int cut_output(platform_output *output, std::uint64_t length)
 {
-    std::string folder = state->path.substr(0, folder_length(state->path.c_str()));
+    DWORD error = cut_at(output->output, length);
+    return error == 0 ? 0 : errno_for(error);
+}
+
+void drop_new_text(platform_output *output)
+{
+    if (output->temp != INVALID_HANDLE_VALUE) {
+        close_handle(&output->temp);
+        if (!output->delete_pending && !output->temp_path.empty()) {
+            DeleteFileA(output->temp_path.c_str());
+        }
+        output->temp_path.clear();
+        output->delete_pending = false;
+    }
+    close_handle(&output->buffer);
+}
+
+// Through its own handle, which nobody else could have let be renamed.
+void remove_created_output(platform_output *output)
+{
+    if (output->output != INVALID_HANDLE_VALUE && !set_delete_pending(output->output, true)) {
+        cut_at(output->output, 0);
+    }
+    close_handle(&output->output);
+}
+
+// The C run-time's errno is not always the reason (some run-times map a
+// stale system error after a write that went part way), so a drive with no
+// room left says so itself.
+int stream_failure(platform_output *output)
+{
+    std::string folder = output->path.substr(0, folder_length(output->path.c_str()));
     ULARGE_INTEGER available{};
     if (GetDiskFreeSpaceExA(folder.empty() ? nullptr : folder.c_str(), &available, nullptr, nullptr) != 0 &&
         available.QuadPart == 0) {
         return ENOSPC;
     }
     return errno != 0 ? errno : EIO;
-}
-
-// Whatever was written goes: the temporary file, or what was written in
-// place (a file this run created is removed, an earlier one left empty).
-void discard(output_file_state *state)
-{
-    if (!state->temp_path.empty()) {
-        CloseHandle(state->handle);
-        state->handle = INVALID_HANDLE_VALUE;
-        if (!state->delete_pending) {
-            DeleteFileA(state->temp_path.c_str());
-        }
-        return;
-    }
-    if (state->created) {
-        CloseHandle(state->handle);
-        state->handle = INVALID_HANDLE_VALUE;
-        DeleteFileA(state->path.c_str());
-        return;
-    }
-    LARGE_INTEGER start{};
-    if (SetFilePointerEx(state->handle, start, nullptr, FILE_BEGIN) != 0) {
-        SetEndOfFile(state->handle);
-    }
-}
-
-void release(output_file *out)
-{
-    if (out->state != nullptr && out->state->handle != INVALID_HANDLE_VALUE) {
-        CloseHandle(out->state->handle);
-    }
-    delete out->state;
-    *out = output_file{};
-}
-
-// Starts writing: a temporary file where one can be made and renamed over
-// the output, the output itself otherwise. Returns 0, or the Win32 error.
-DWORD start_output(output_file_state *state)
-{
-    if (!must_write_in_place(state->path.c_str())) {
-        DWORD error = create_temp_file(state);
-        if (error == 0 || !in_place_instead(error)) {
-            return error;
-        }
-    }
-    return open_in_place(state);
-}
-
-} // namespace
-
-int open_output_file(const char *path, output_file *out)
-{
-    *out = output_file{};
-    if (path == nullptr || path[0] == '\0') {
-        errno = ENOENT;
-        return -1;
-    }
-    DWORD access_error = write_access_error(path);
-    if (access_error != 0) {
-        errno = errno_for(access_error);
-        return -1;
-    }
-    out->state = new output_file_state{};
-    output_file_state *state = out->state;
-    state->path = path;
-    state->created = GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES;
-    state->replaces = !state->created;
-    DWORD error = start_output(state);
-    if (error == 0) {
-        out->file = stream_for(state->handle);
-        if (out->file == nullptr) {
-            error = ERROR_NOT_ENOUGH_MEMORY;
-        }
-    }
-    if (error != 0) {
-        if (state->handle != INVALID_HANDLE_VALUE) {
-            discard(state);
-        }
-        release(out);
-        errno = errno_for(error);
-        return -1;
-    }
-    return 0;
-}
-
-int finish_output_file(output_file *out)
-{
-    output_file_state *state = out->state;
-    int error = 0;
-    if (std::fflush(out->file) != 0 || std::ferror(out->file) != 0) {
-        error = stream_error(state);
-    }
-    if (std::fclose(out->file) != 0 && error == 0) {
-        error = errno != 0 ? errno : EIO;
-    }
-    out->file = nullptr;
-    if (error == 0 && !state->temp_path.empty()) {
-        DWORD rename_error = put_in_place(state);
-        if (rename_error != 0) {
-            error = errno_for(rename_error);
-        }
-    }
-    if (error != 0) {
-        discard(state);
-    }
-    release(out);
-    if (error != 0) {
-        errno = error;
-        return -1;
-    }
-    return 0;
-}
-
-void abandon_output_file(output_file *out)
-{
-    int error = errno;
-    if (out->file != nullptr) {
-        std::fclose(out->file);
-    }
-    discard(out->state);
-    release(out);
-    errno = error;
 }
