@@ -523,6 +523,22 @@ std::vector<long> cardinals(Display *display, Window window, const char *name, A
     return values;
 }
 
+bool has_property(Display *display, Window window, const char *name)
+{
+    Atom actual;
+    int format;
+    unsigned long count;
+    unsigned long after;
+    unsigned char *data = nullptr;
+    bool found = XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, AnyPropertyType,
+                                    &actual, &format, &count, &after, &data) == Success &&
+                 actual != 0U;
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return found;
+}
+
 // The managed window of this title and process, from the window manager's
 // client list; 0 after the timeout.
 Window wait_for_managed_window(Display *display, const std::string &title, pid_t pid)
@@ -581,7 +597,11 @@ TEST(desktop_window_manager, narrow_preview_gets_a_close_box)
     child_process window_manager("/usr/bin/openbox", {"--sm-disable"}, folder.path(), on_display(framed.display_name));
     Display *display = framed.display;
     auto deadline = clock_type::now() + window_timeout;
-    while (cardinals(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty() &&
+    // openbox names its check window early in its start and its theme late; a
+    // window mapped in between may never be managed (SDL then waits for the
+    // map for ever, and the run gives the display up).
+    while ((cardinals(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty() ||
+            !has_property(display, DefaultRootWindow(display), "_OB_THEME")) &&
            window_manager.running() && clock_type::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
@@ -592,7 +612,8 @@ TEST(desktop_window_manager, narrow_preview_gets_a_close_box)
     write_rgba_png(folder.file("tiny.png"), side, side, texels);
     child_process run(QUENVAR_PROGRAM, {"tiny.png"}, folder.path(), on_display(framed.display_name));
     Window window = wait_for_managed_window(display, "Quenvar", run.pid());
-    ASSERT_NE(window, 0U) << "no managed preview window";
+    ASSERT_NE(window, 0U) << "no managed preview window; the run " << (run.running() ? "runs" : "ended") << ": "
+                          << run.stderr_text();
 
     placement where = client_placement(window, display);
     EXPECT_EQ(where.width, narrowest_client);
@@ -668,8 +689,8 @@ TEST(desktop_no_display, loads_no_gui_library)
     EXPECT_EQ(quiet.stderr_text(), "");
 
     std::string trace = folder.file("clones.txt");
-    child_process traced("/usr/bin/strace", {"-f", "-qq", "-e", "trace=clone,clone3,fork,vfork", "-o", trace,
-                                             QUENVAR_PROGRAM, "tex.png"},
+    child_process traced("/usr/bin/strace",
+                         {"-f", "-qq", "-e", "trace=clone,clone3,fork,vfork", "-o", trace, QUENVAR_PROGRAM, "tex.png"},
                          folder.path(), on_display(""));
     EXPECT_EQ(traced.wait(10s), 0) << traced.stderr_text();
     EXPECT_EQ(read_file_bytes(trace), "");
@@ -726,12 +747,12 @@ std::vector<long> live_members_of(long group)
 
 enum class awaited { window, dialog, start };
 enum class happening {
-    server_killed,  // the X server ends
-    server_stalls,  // the X server stops (SIGSTOP) and answers nothing more
-    interrupted,    // Ctrl+C: SIGINT to the run
-    terminated,     // SIGTERM to the run
-    hung_up,        // SIGHUP to the run
-    stopped_run,    // Ctrl+Z 0.15 s after the start, fg 6 s later
+    server_killed, // the X server ends
+    server_stalls, // the X server stops (SIGSTOP) and answers nothing more
+    interrupted,   // Ctrl+C: SIGINT to the run
+    terminated,    // SIGTERM to the run
+    hung_up,       // SIGHUP to the run
+    stopped_run,   // Ctrl+Z 0.15 s after the start, fg 6 s later
 };
 
 struct end_case {
@@ -740,10 +761,10 @@ struct end_case {
     awaited what;
     std::string title;
     happening event;
-    int status;          // -1: ended by `end_signal`
+    int status; // -1: ended by `end_signal`
     int end_signal = 0;
     bool through_pipeline = false; // quenvar INPUT 2>&1 | cat
-    std::string says = "";          // on standard error, among the rest
+    std::string says = "";         // on standard error, among the rest
 };
 
 void PrintTo(const end_case &c, std::ostream *out)
@@ -853,12 +874,12 @@ const std::string width_limit_caption = "ファイルエラー";
 INSTANTIATE_TEST_SUITE_P(
     table, desktop_run_end,
     ::testing::Values(
-        end_case{"x_server_killed_with_window_open", "tex.png", awaited::window, "Quenvar", happening::server_killed, 0},
+        end_case{"x_server_killed_with_window_open", "tex.png", awaited::window, "Quenvar", happening::server_killed,
+                 0},
         end_case{"x_server_killed_during_dialog", "wide.png", awaited::dialog, width_limit_caption,
                  happening::server_killed, 0},
         end_case{"ctrl_c_with_window_open", "tex.png", awaited::window, "Quenvar", happening::interrupted, -1, SIGINT},
-        end_case{"sigterm_with_window_open", "tex.png", awaited::window, "Quenvar", happening::terminated, -1,
-                 SIGTERM},
+        end_case{"sigterm_with_window_open", "tex.png", awaited::window, "Quenvar", happening::terminated, -1, SIGTERM},
         end_case{"sighup_during_dialog", "wide.png", awaited::dialog, width_limit_caption, happening::hung_up, -1,
                  SIGHUP},
         end_case{"display_stalls_after_dialog_appeared", "tex.bmp", awaited::dialog, "形式不明",

@@ -88,10 +88,10 @@ void start_sway(sway_compositor &compositor)
         compositor.failure = "cannot give the runtime folder to nobody";
         return;
     }
-    options.environment = {"XDG_RUNTIME_DIR=" + compositor.runtime_dir, "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
-                           "WLR_RENDERER=pixman", "HOME=" + compositor.runtime_dir};
+    options.environment = {"XDG_RUNTIME_DIR=" + compositor.runtime_dir, "WLR_BACKENDS=headless",
+                           "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "HOME=" + compositor.runtime_dir};
     compositor.process = std::make_unique<child_process>("/usr/bin/sway", std::vector<std::string>{"-c", "config"},
-                                                   compositor.runtime_dir, options);
+                                                         compositor.runtime_dir, options);
     auto deadline = clock_type::now() + std::chrono::seconds(15);
     while (clock_type::now() < deadline && compositor.process->running()) {
         compositor.wayland_display = entry_named(compositor.runtime_dir, "wayland-", ".lock");
@@ -164,8 +164,9 @@ std::string compare_screen(const std::string &folder, std::uint32_t width, std::
     auto deadline = clock_type::now() + std::chrono::seconds(10);
     while (clock_type::now() < deadline) {
         decoded_png shot;
-        if (run_tool("/usr/bin/grim", {"shot.png"}, folder, compositor) == 0 && decode_png(folder + "/shot.png", shot) &&
-            shot.bit_depth == 8 && shot.width >= 2 * width && shot.height >= 2 * height) {
+        if (run_tool("/usr/bin/grim", {"shot.png"}, folder, compositor) == 0 &&
+            decode_png(folder + "/shot.png", shot) && shot.bit_depth == 8 && shot.width >= 2 * width &&
+            shot.height >= 2 * height) {
             std::size_t bytes_per_pixel = shot.row_bytes / shot.width;
             difference.clear();
             for (std::uint32_t y = 0; y < 2 * height && difference.empty(); ++y) {

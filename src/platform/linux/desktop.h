@@ -13,7 +13,6 @@
 
 #include <SDL.h>
 
-
 #define QUENVAR_SDL_FUNCTIONS(X)                                                                                       \
     X(SetHint)                                                                                                         \
     X(Init)                                                                                                            \

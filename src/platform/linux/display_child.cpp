@@ -40,8 +40,8 @@ bool environment_has(const char *name)
 // The child and its group; 0 when there is none. Read by the signal handler.
 volatile pid_t child_pid = 0;
 volatile pid_t child_group = 0;
-int report_fd = -1;       // the reading end of the child's reports
-std::string report_text;  // what has been read and not yet taken
+int report_fd = -1;      // the reading end of the child's reports
+std::string report_text; // what has been read and not yet taken
 
 // Every signal whose default action ends the process, SIGKILL and SIGSTOP
 // aside, and the real-time signals after them: the run's end takes the

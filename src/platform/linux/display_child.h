@@ -27,12 +27,12 @@ inline constexpr int display_start_timeout_ms = 5000;
 
 // How a child's start ended, as the run sees it.
 enum class display_start {
-    shown,        // on the screen: wait for the child's end
-    finished,     // the dialog came and went before it counted as shown
-    unusable,     // a display answered and SDL could not use it (`display_child_failure`)
-    not_shown,    // this dialog could not be shown; the display stays
-    no_display,   // none answers (said once, when one refused)
-    stopped,      // the display stopped answering; given up for the run
+    shown,      // on the screen: wait for the child's end
+    finished,   // the dialog came and went before it counted as shown
+    unusable,   // a display answered and SDL could not use it (`display_child_failure`)
+    not_shown,  // this dialog could not be shown; the display stays
+    no_display, // none answers (said once, when one refused)
+    stopped,    // the display stopped answering; given up for the run
 };
 
 // False when no display can be there for the rest of the run: none named in
