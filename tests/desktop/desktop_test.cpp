@@ -747,12 +747,13 @@ std::vector<long> live_members_of(long group)
 
 enum class awaited { window, dialog, start };
 enum class happening {
-    server_killed, // the X server ends
-    server_stalls, // the X server stops (SIGSTOP) and answers nothing more
-    interrupted,   // Ctrl+C: SIGINT to the run
-    terminated,    // SIGTERM to the run
-    hung_up,       // SIGHUP to the run
-    stopped_run,   // Ctrl+Z 0.15 s after the start, fg 6 s later
+    server_killed,  // the X server ends
+    server_stalls,  // the X server stops (SIGSTOP) and answers nothing more
+    interrupted,    // Ctrl+C: SIGINT to the run
+    terminated,     // SIGTERM to the run
+    hung_up,        // SIGHUP to the run
+    stopped_run,    // Ctrl+Z 0.15 s after the start, fg 6 s later
+    return_pressed, // the user dismisses the dialog
 };
 
 struct end_case {
@@ -763,8 +764,10 @@ struct end_case {
     happening event;
     int status; // -1: ended by `end_signal`
     int end_signal = 0;
-    bool through_pipeline = false; // quenvar INPUT 2>&1 | cat
-    std::string says = "";         // on standard error, among the rest
+    bool through_pipeline = false;      // quenvar INPUT 2>&1 | cat
+    std::string says = "";              // on standard error, among the rest
+    std::chrono::milliseconds after{0}; // from the window or dialog appearing to the event
+    std::string never_says = "";        // not on standard error
 };
 
 void PrintTo(const end_case &c, std::ostream *out)
@@ -816,6 +819,7 @@ TEST_P(desktop_run_end, leaves_nothing_behind)
     }
     EXPECT_FALSE(groups.empty()) << "no display process";
 
+    std::this_thread::sleep_for(c.after);
     auto acted = clock_type::now();
     switch (c.event) {
     case happening::server_killed:
@@ -838,6 +842,12 @@ TEST_P(desktop_run_end, leaves_nothing_behind)
     case happening::stopped_run:
         send_close_request(shown, server.display);
         break;
+    case happening::return_pressed:
+        ASSERT_EQ(std::system(("DISPLAY=" + server.display_name + " xdotool windowfocus --sync " +
+                               std::to_string(shown) + " key Return")
+                                  .c_str()),
+                  0);
+        break;
     }
     int status = run->wait(20s);
     auto ended = clock_type::now();
@@ -849,6 +859,9 @@ TEST_P(desktop_run_end, leaves_nothing_behind)
     EXPECT_EQ(status, c.status) << run->stderr_text();
     EXPECT_EQ(run->end_signal(), c.end_signal);
     EXPECT_NE(run->stderr_text().find(c.says), std::string::npos) << run->stderr_text();
+    if (!c.never_says.empty()) {
+        EXPECT_EQ(run->stderr_text().find(c.never_says), std::string::npos) << run->stderr_text();
+    }
     if (c.event == happening::stopped_run) {
         EXPECT_EQ(run->stderr_text().find("stopped answering"), std::string::npos) << run->stderr_text();
         EXPECT_TRUE(is_whole_dsm(read_file_bytes(folder.file("tex_.dsm")), "tex_.dsm", 32));
@@ -885,7 +898,13 @@ INSTANTIATE_TEST_SUITE_P(
         end_case{"display_stalls_after_dialog_appeared", "tex.bmp", awaited::dialog, "形式不明",
                  happening::server_stalls, 0, 0, true,
                  "quenvar: the display stopped answering\n形式不明: Quenvar [fname]\n"},
-        end_case{"ctrl_z_and_fg_during_start", "tex.png", awaited::window, "Quenvar", happening::stopped_run, 0}),
+        end_case{"ctrl_z_and_fg_during_start", "tex.png", awaited::window, "Quenvar", happening::stopped_run, 0},
+        // Past the start's 5 seconds the dialog is the user's: it is not given
+        // up, and its end by a dying server is its OK (no text form after it).
+        end_case{"dialog_held_past_the_bound", "tex.bmp", awaited::dialog, "形式不明", happening::return_pressed, 255,
+                 0, false, "", 7s, "stopped answering"},
+        end_case{"x_server_killed_during_dialog_past_the_bound", "wide.png", awaited::dialog, width_limit_caption,
+                 happening::server_killed, 0, 0, false, "", 6s, "横幅"}),
     [](const ::testing::TestParamInfo<end_case> &case_info) { return std::string(case_info.param.name); });
 
 } // namespace
