@@ -671,8 +671,9 @@ TEST(desktop_unreachable_display, messages_on_stderr_and_no_wait)
 
 // Without a display no GUI library is even loaded (the dynamic loader's own
 // log of the objects it opens names neither SDL nor Xlib), no process or
-// thread is made (strace sees no clone), and nothing is said about the
-// display.
+// thread is made (strace sees no clone; the leak checker, which makes a
+// thread at exit and cannot run under strace, is off for that run), and
+// nothing is said about the display.
 TEST(desktop_no_display, loads_no_gui_library)
 {
     scratch_folder folder;
@@ -691,7 +692,7 @@ TEST(desktop_no_display, loads_no_gui_library)
     std::string trace = folder.file("clones.txt");
     child_process traced("/usr/bin/strace",
                          {"-f", "-qq", "-e", "trace=clone,clone3,fork,vfork", "-o", trace, QUENVAR_PROGRAM, "tex.png"},
-                         folder.path(), on_display(""));
+                         folder.path(), on_display("", {"ASAN_OPTIONS=detect_leaks=0"}));
     EXPECT_EQ(traced.wait(10s), 0) << traced.stderr_text();
     EXPECT_EQ(read_file_bytes(trace), "");
 }
