@@ -7,7 +7,10 @@
  *
  * Each line of FILE is "<CLOCK_MONOTONIC ms> <process CPU ms> <event>", the
  * CPU time being user + system time of the whole process (its threads
- * included), which other load on the machine disturbs less. The window benchmark
+ * included), which other load on the machine disturbs less. The program
+ * calls SDL in a process it forks for the display, whose CPU clock starts at
+ * 0: there the run's own CPU time so far (it waits, idle, from the fork on)
+ * is added, so the times go on from the run's. The window benchmark
  * (window.sh) runs the program under first_frame with this module, takes the
  * times relative to the program's start, and reports the stages. */
 #define _GNU_SOURCE
@@ -21,6 +24,7 @@
 #include <unistd.h>
 
 static int log_fd = -1;
+static pid_t run_pid = 0;
 
 /* Appends `micro` microseconds as milliseconds with three decimals. Written
  * by hand: the audit module has a C library of its own, whose printf needs
@@ -59,10 +63,17 @@ static void note(const char *event)
     struct timespec cpu;
     clock_gettime(CLOCK_MONOTONIC, &t);
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    long long cpu_micro = micro_of(&cpu);
+    clockid_t run_clock;
+    struct timespec run_cpu;
+    if (getpid() != run_pid && clock_getcpuclockid(run_pid, &run_clock) == 0 &&
+        clock_gettime(run_clock, &run_cpu) == 0) {
+        cpu_micro += micro_of(&run_cpu);
+    }
     char line[160];
     char *end = append_ms(line, micro_of(&t));
     *end++ = ' ';
-    end = append_ms(end, micro_of(&cpu));
+    end = append_ms(end, cpu_micro);
     *end++ = ' ';
     size_t length = strlen(event);
     if (length > sizeof line - (size_t)(end - line) - 1) {
@@ -78,6 +89,7 @@ static void note(const char *event)
 unsigned int la_version(unsigned int version)
 {
     const char *path = getenv("SDL_TIMING_LOG");
+    run_pid = getpid();
     if (path != NULL) {
         log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     }

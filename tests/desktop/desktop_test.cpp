@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -169,6 +171,24 @@ long window_pid(Display *display, Window window)
     return pid;
 }
 
+// The parent of a process, from /proc; -1 when it has gone.
+long parent_of(long pid)
+{
+    std::string stat = read_file_bytes("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t end_of_name = stat.rfind(')');
+    long parent = -1;
+    if (end_of_name != std::string::npos) {
+        std::sscanf(stat.c_str() + end_of_name + 1, " %*c %ld", &parent);
+    }
+    return parent;
+}
+
+// The run's windows are made by its display process, a child of the run.
+bool belongs_to_run(long window_owner, pid_t run)
+{
+    return window_owner == run || (window_owner > 0 && parent_of(window_owner) == run);
+}
+
 bool is_viewable(Display *display, Window window)
 {
     XWindowAttributes attributes;
@@ -177,10 +197,10 @@ bool is_viewable(Display *display, Window window)
 
 // Waits until a viewable top-level window with this title exists (and, for
 // pid > 0, belongs to that process). Returns 0 after the timeout.
-Window wait_for_window(const std::string &title, pid_t pid)
+Window wait_for_window(const std::string &title, pid_t pid, Display *display = xvfb.display,
+                       std::chrono::milliseconds timeout = window_timeout)
 {
-    Display *display = xvfb.display;
-    auto deadline = clock_type::now() + window_timeout;
+    auto deadline = clock_type::now() + timeout;
     while (clock_type::now() < deadline) {
         Window root_return;
         Window parent;
@@ -190,7 +210,7 @@ Window wait_for_window(const std::string &title, pid_t pid)
         if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
             for (unsigned int i = 0; i < count && found == 0; ++i) {
                 if (window_title(display, children[i]) == title && is_viewable(display, children[i]) &&
-                    (pid <= 0 || window_pid(display, children[i]) == pid)) {
+                    (pid <= 0 || belongs_to_run(window_pid(display, children[i]), pid))) {
                     found = children[i];
                 }
             }
@@ -205,9 +225,8 @@ Window wait_for_window(const std::string &title, pid_t pid)
 }
 
 // The window manager's close request, as a close box sends it.
-void send_close_request(Window window)
+void send_close_request(Window window, Display *display = xvfb.display)
 {
-    Display *display = xvfb.display;
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
@@ -504,6 +523,22 @@ std::vector<long> cardinals(Display *display, Window window, const char *name, A
     return values;
 }
 
+bool has_property(Display *display, Window window, const char *name)
+{
+    Atom actual;
+    int format;
+    unsigned long count;
+    unsigned long after;
+    unsigned char *data = nullptr;
+    bool found = XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, AnyPropertyType,
+                                    &actual, &format, &count, &after, &data) == Success &&
+                 actual != 0U;
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return found;
+}
+
 // The managed window of this title and process, from the window manager's
 // client list; 0 after the timeout.
 Window wait_for_managed_window(Display *display, const std::string &title, pid_t pid)
@@ -512,7 +547,7 @@ Window wait_for_managed_window(Display *display, const std::string &title, pid_t
     while (clock_type::now() < deadline) {
         for (long client : cardinals(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW)) {
             auto window = static_cast<Window>(client);
-            if (window_title(display, window) == title && window_pid(display, window) == pid &&
+            if (window_title(display, window) == title && belongs_to_run(window_pid(display, window), pid) &&
                 cardinals(display, window, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4 &&
                 is_viewable(display, window)) {
                 return window;
@@ -562,7 +597,11 @@ TEST(desktop_window_manager, narrow_preview_gets_a_close_box)
     child_process window_manager("/usr/bin/openbox", {"--sm-disable"}, folder.path(), on_display(framed.display_name));
     Display *display = framed.display;
     auto deadline = clock_type::now() + window_timeout;
-    while (cardinals(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty() &&
+    // openbox names its check window early in its start and its theme late; a
+    // window mapped in between may never be managed (SDL then waits for the
+    // map for ever, and the run gives the display up).
+    while ((cardinals(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty() ||
+            !has_property(display, DefaultRootWindow(display), "_OB_THEME")) &&
            window_manager.running() && clock_type::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
@@ -573,7 +612,8 @@ TEST(desktop_window_manager, narrow_preview_gets_a_close_box)
     write_rgba_png(folder.file("tiny.png"), side, side, texels);
     child_process run(QUENVAR_PROGRAM, {"tiny.png"}, folder.path(), on_display(framed.display_name));
     Window window = wait_for_managed_window(display, "Quenvar", run.pid());
-    ASSERT_NE(window, 0U) << "no managed preview window";
+    ASSERT_NE(window, 0U) << "no managed preview window; the run " << (run.running() ? "runs" : "ended") << ": "
+                          << run.stderr_text();
 
     placement where = client_placement(window, display);
     EXPECT_EQ(where.width, narrowest_client);
@@ -608,18 +648,32 @@ TEST(desktop_unreachable_display, messages_on_stderr_and_no_wait)
 {
     scratch_folder folder;
     write_rgba_png(folder.file("tex.png"), 2, 2, std::vector<std::uint32_t>(4, 0xff0000ff));
+    const std::string unreachable =
+        "quenvar: no display at :31999 (No such file or directory): messages go to standard error\n";
     child_process missing(QUENVAR_PROGRAM, {"missing.png"}, folder.path(), on_display(":31999"));
     EXPECT_EQ(missing.wait(10s), 255);
-    EXPECT_EQ(missing.stderr_text(), "quenvar: missing.png: No such file or directory\n" + file_error_caption + ": " +
-                                         file_error_caption + "\n");
+    EXPECT_EQ(missing.stderr_text(), "quenvar: missing.png: No such file or directory\n" + unreachable +
+                                         file_error_caption + ": " + file_error_caption + "\n");
+
+    // Said once, though the width-limit message and the preview both looked.
+    write_rgba_png(folder.file("wide.png"), 513, 1, std::vector<std::uint32_t>(513, 0xff0000ff));
+    child_process wide(QUENVAR_PROGRAM, {"wide.png"}, folder.path(), on_display(":31999"));
+    EXPECT_EQ(wide.wait(10s), 0);
+    EXPECT_EQ(wide.stderr_text(), unreachable + file_error_caption + ": 横幅が512を超えました\n" +
+                                      "quenvar: wide.png: 513 pixels wide, over the 512 limit: wide_.dsm holds no "
+                                      "texels\n");
 
     child_process converted(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display(":31999"));
     EXPECT_EQ(converted.wait(10s), 0);
+    EXPECT_EQ(converted.stderr_text(), unreachable);
     EXPECT_TRUE(file_exists(folder.file("tex_.dsm")));
 }
 
-// Without a display no GUI library is even loaded: the dynamic loader's own
-// log of the objects it opens names neither SDL nor Xlib.
+// Without a display no GUI library is even loaded (the dynamic loader's own
+// log of the objects it opens names neither SDL nor Xlib), no process or
+// thread is made (strace sees no clone; the leak checker, which makes a
+// thread at exit and cannot run under strace, is off for that run), and
+// nothing is said about the display.
 TEST(desktop_no_display, loads_no_gui_library)
 {
     scratch_folder folder;
@@ -630,6 +684,228 @@ TEST(desktop_no_display, loads_no_gui_library)
     EXPECT_NE(loaded.find("libpng"), std::string::npos) << "the loader's log is missing";
     EXPECT_EQ(loaded.find("libSDL2"), std::string::npos);
     EXPECT_EQ(loaded.find("libX11"), std::string::npos);
+
+    child_process quiet(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display(""));
+    EXPECT_EQ(quiet.wait(10s), 0);
+    EXPECT_EQ(quiet.stderr_text(), "");
+
+    std::string trace = folder.file("clones.txt");
+    child_process traced("/usr/bin/strace",
+                         {"-f", "-qq", "-e", "trace=clone,clone3,fork,vfork", "-o", trace, QUENVAR_PROGRAM, "tex.png"},
+                         folder.path(), on_display("", {"ASAN_OPTIONS=detect_leaks=0"}));
+    EXPECT_EQ(traced.wait(10s), 0) << traced.stderr_text();
+    EXPECT_EQ(read_file_bytes(trace), "");
 }
+
+// ---- the run's end, whatever ends it ---------------------------------------------
+
+// The processes that `pid` started, and theirs, from /proc.
+std::vector<long> descendants_of(long pid)
+{
+    std::vector<long> found;
+    std::vector<long> parents{pid};
+    while (!parents.empty()) {
+        long parent = parents.back();
+        parents.pop_back();
+        DIR *proc = opendir("/proc");
+        while (dirent *entry = proc != nullptr ? readdir(proc) : nullptr) {
+            long each = std::atol(entry->d_name);
+            if (each > 0 && parent_of(each) == parent) {
+                found.push_back(each);
+                parents.push_back(each);
+            }
+        }
+        if (proc != nullptr) {
+            closedir(proc);
+        }
+    }
+    return found;
+}
+
+// The live (not yet reaped is not live) processes of the process group.
+std::vector<long> live_members_of(long group)
+{
+    std::vector<long> members;
+    DIR *proc = opendir("/proc");
+    while (dirent *entry = proc != nullptr ? readdir(proc) : nullptr) {
+        long each = std::atol(entry->d_name);
+        std::string stat = each > 0 ? read_file_bytes("/proc/" + std::to_string(each) + "/stat") : "";
+        std::size_t end_of_name = stat.rfind(')');
+        char state = 0;
+        long parent = 0;
+        long member_group = 0;
+        if (end_of_name != std::string::npos &&
+            std::sscanf(stat.c_str() + end_of_name + 1, " %c %ld %ld", &state, &parent, &member_group) == 3 &&
+            member_group == group && state != 'Z') {
+            members.push_back(each);
+        }
+    }
+    if (proc != nullptr) {
+        closedir(proc);
+    }
+    return members;
+}
+
+enum class awaited { window, dialog, start };
+enum class happening {
+    server_killed,  // the X server ends
+    server_stalls,  // the X server stops (SIGSTOP) and answers nothing more
+    interrupted,    // Ctrl+C: SIGINT to the run
+    terminated,     // SIGTERM to the run
+    hung_up,        // SIGHUP to the run
+    stopped_run,    // Ctrl+Z 0.15 s after the start, fg 6 s later
+    return_pressed, // the user dismisses the dialog
+};
+
+struct end_case {
+    const char *name;
+    std::string input; // a PNG 513 wide for "wide.png", 8 x 8 otherwise
+    awaited what;
+    std::string title;
+    happening event;
+    int status; // -1: ended by `end_signal`
+    int end_signal = 0;
+    bool through_pipeline = false;      // quenvar INPUT 2>&1 | cat
+    std::string says = "";              // on standard error, among the rest
+    std::chrono::milliseconds after{0}; // from the window or dialog appearing to the event
+    std::string never_says = "";        // not on standard error
+};
+
+void PrintTo(const end_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class desktop_run_end : public ::testing::TestWithParam<end_case> {};
+
+// Each case on an X server of its own: what happens to the display or the
+// run once the window or dialog is up (or during the start), and how the run
+// ends. Never status 1, never a hang, no window or dialog left on the screen
+// and no process of the run left.
+TEST_P(desktop_run_end, leaves_nothing_behind)
+{
+    const end_case &c = GetParam();
+    xvfb_server server;
+    start_xvfb(server);
+    REQUIRE_SERVER(server);
+    scratch_folder folder;
+    write_rgba_png(folder.file("tex.png"), 8, 8, noise_words(64, 9));
+    write_rgba_png(folder.file("wide.png"), 513, 1, std::vector<std::uint32_t>(513, 0xff00ff00));
+
+    auto started = clock_type::now();
+    std::unique_ptr<child_process> run;
+    if (c.through_pipeline) {
+        run = std::make_unique<child_process>(
+            "/bin/sh", std::vector<std::string>{"-c", "\"$0\" \"$1\" 2>&1 | cat >&2", QUENVAR_PROGRAM, c.input},
+            folder.path(), on_display(server.display_name));
+    } else {
+        run = std::make_unique<child_process>(QUENVAR_PROGRAM, std::vector<std::string>{c.input}, folder.path(),
+                                              on_display(server.display_name));
+    }
+    pid_t run_pid = run->pid();
+    if (c.event == happening::stopped_run) {
+        std::this_thread::sleep_for(150ms);
+        kill(run_pid, SIGSTOP);
+        std::this_thread::sleep_for(6s);
+        kill(run_pid, SIGCONT);
+    }
+    Window shown = wait_for_window(c.title, c.what == awaited::window ? run_pid : 0, server.display);
+    ASSERT_NE(shown, 0U) << "nothing titled " << c.title << " appeared";
+    std::vector<long> groups;
+    for (long each : descendants_of(run_pid)) {
+        pid_t group = getpgid(static_cast<pid_t>(each));
+        if (group > 0 && group != getpgrp()) {
+            groups.push_back(group); // the display's; a pipeline's cat is in the test's own
+        }
+    }
+    EXPECT_FALSE(groups.empty()) << "no display process";
+
+    std::this_thread::sleep_for(c.after);
+    auto acted = clock_type::now();
+    switch (c.event) {
+    case happening::server_killed:
+        XCloseDisplay(server.display); // Xlib would end the test when the server goes
+        server.display = nullptr;
+        kill(server.pid, SIGKILL);
+        break;
+    case happening::server_stalls:
+        kill(server.pid, SIGSTOP);
+        break;
+    case happening::interrupted:
+        kill(run_pid, SIGINT);
+        break;
+    case happening::terminated:
+        kill(run_pid, SIGTERM);
+        break;
+    case happening::hung_up:
+        kill(run_pid, SIGHUP);
+        break;
+    case happening::stopped_run:
+        send_close_request(shown, server.display);
+        break;
+    case happening::return_pressed:
+        ASSERT_EQ(std::system(("DISPLAY=" + server.display_name + " xdotool windowfocus --sync " +
+                               std::to_string(shown) + " key Return")
+                                  .c_str()),
+                  0);
+        break;
+    }
+    int status = run->wait(20s);
+    auto ended = clock_type::now();
+    if (c.event == happening::server_stalls) {
+        kill(server.pid, SIGCONT);
+        EXPECT_LE(ended - started, 6s) << "the bound of 5 seconds and one more";
+    }
+    EXPECT_FALSE(run->stopped_at_time_limit()) << "ran " << (ended - acted) / 1ms << " ms after the event";
+    EXPECT_EQ(status, c.status) << run->stderr_text();
+    EXPECT_EQ(run->end_signal(), c.end_signal);
+    EXPECT_NE(run->stderr_text().find(c.says), std::string::npos) << run->stderr_text();
+    if (!c.never_says.empty()) {
+        EXPECT_EQ(run->stderr_text().find(c.never_says), std::string::npos) << run->stderr_text();
+    }
+    if (c.event == happening::stopped_run) {
+        EXPECT_EQ(run->stderr_text().find("stopped answering"), std::string::npos) << run->stderr_text();
+        EXPECT_TRUE(is_whole_dsm(read_file_bytes(folder.file("tex_.dsm")), "tex_.dsm", 32));
+    }
+    if (c.input == "wide.png" && c.status == 0) {
+        EXPECT_TRUE(is_whole_dsm(read_file_bytes(folder.file("wide_.dsm")), "wide_.dsm", 0));
+    }
+    if (c.event != happening::server_killed) {
+        EXPECT_EQ(wait_for_window(c.title, 0, server.display, 0ms), 0U) << "a window was left on the screen";
+    }
+    for (long group : groups) {
+        std::vector<long> left;
+        for (int attempt = 0; attempt < 50 && !(left = live_members_of(group)).empty(); ++attempt) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(left.empty()) << "process " << left.front() << " of the run is left";
+    }
+    stop_xvfb(server);
+}
+
+const std::string width_limit_caption = "ファイルエラー";
+
+INSTANTIATE_TEST_SUITE_P(
+    table, desktop_run_end,
+    ::testing::Values(
+        end_case{"x_server_killed_with_window_open", "tex.png", awaited::window, "Quenvar", happening::server_killed,
+                 0},
+        end_case{"x_server_killed_during_dialog", "wide.png", awaited::dialog, width_limit_caption,
+                 happening::server_killed, 0},
+        end_case{"ctrl_c_with_window_open", "tex.png", awaited::window, "Quenvar", happening::interrupted, -1, SIGINT},
+        end_case{"sigterm_with_window_open", "tex.png", awaited::window, "Quenvar", happening::terminated, -1, SIGTERM},
+        end_case{"sighup_during_dialog", "wide.png", awaited::dialog, width_limit_caption, happening::hung_up, -1,
+                 SIGHUP},
+        end_case{"display_stalls_after_dialog_appeared", "tex.bmp", awaited::dialog, "形式不明",
+                 happening::server_stalls, 0, 0, true,
+                 "quenvar: the display stopped answering\n形式不明: Quenvar [fname]\n"},
+        end_case{"ctrl_z_and_fg_during_start", "tex.png", awaited::window, "Quenvar", happening::stopped_run, 0},
+        // Past the start's 5 seconds the dialog is the user's: it is not given
+        // up, and its end by a dying server is its OK (no text form after it).
+        end_case{"dialog_held_past_the_bound", "tex.bmp", awaited::dialog, "形式不明", happening::return_pressed, 255,
+                 0, false, "", 7s, "stopped answering"},
+        end_case{"x_server_killed_during_dialog_past_the_bound", "wide.png", awaited::dialog, width_limit_caption,
+                 happening::server_killed, 0, 0, false, "", 6s, "横幅"}),
+    [](const ::testing::TestParamInfo<end_case> &case_info) { return std::string(case_info.param.name); });
 
 } // namespace

@@ -33,6 +33,7 @@ struct sway_compositor {
 };
 
 sway_compositor sway;
+sway_compositor doomed; // a second one, for the case that kills it
 
 bool installed(const char *program)
 {
@@ -67,81 +68,88 @@ const char sway_config[] = "default_border none\n"
                            "default_floating_border none\n"
                            "for_window [title=\"Quenvar\"] floating enable, move position 0 0\n";
 
-void start_sway()
+void start_sway(sway_compositor &compositor)
 {
     if (!installed("sway") || !installed("grim") || !installed("swaymsg")) {
-        sway.failure = "sway, swaymsg or grim is not installed (scripts/install-deps.sh --wayland)";
+        compositor.failure = "sway, swaymsg or grim is not installed (scripts/install-deps.sh --wayland)";
         return;
     }
     char folder[] = "/tmp/quenvar-wayland-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
-        sway.failure = "cannot make a runtime folder";
+        compositor.failure = "cannot make a runtime folder";
         return;
     }
-    sway.runtime_dir = folder;
-    write_file_bytes(sway.runtime_dir + "/config", sway_config);
-    chmod((sway.runtime_dir + "/config").c_str(), 0644);
+    compositor.runtime_dir = folder;
+    write_file_bytes(compositor.runtime_dir + "/config", sway_config);
+    chmod((compositor.runtime_dir + "/config").c_str(), 0644);
     child_options options;
     options.as_nobody = geteuid() == 0;
     if (options.as_nobody && chown(folder, 65534, 65534) != 0) {
-        sway.failure = "cannot give the runtime folder to nobody";
+        compositor.failure = "cannot give the runtime folder to nobody";
         return;
     }
-    options.environment = {"XDG_RUNTIME_DIR=" + sway.runtime_dir, "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
-                           "WLR_RENDERER=pixman", "HOME=" + sway.runtime_dir};
-    sway.process = std::make_unique<child_process>("/usr/bin/sway", std::vector<std::string>{"-c", "config"},
-                                                   sway.runtime_dir, options);
+    options.environment = {"XDG_RUNTIME_DIR=" + compositor.runtime_dir, "WLR_BACKENDS=headless",
+                           "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "HOME=" + compositor.runtime_dir};
+    compositor.process = std::make_unique<child_process>("/usr/bin/sway", std::vector<std::string>{"-c", "config"},
+                                                         compositor.runtime_dir, options);
     auto deadline = clock_type::now() + std::chrono::seconds(15);
-    while (clock_type::now() < deadline && sway.process->running()) {
-        sway.wayland_display = entry_named(sway.runtime_dir, "wayland-", ".lock");
-        std::string ipc = entry_named(sway.runtime_dir, "sway-ipc.", "");
-        if (!sway.wayland_display.empty() && !ipc.empty()) {
-            sway.ipc_socket = sway.runtime_dir + "/" + ipc;
+    while (clock_type::now() < deadline && compositor.process->running()) {
+        compositor.wayland_display = entry_named(compositor.runtime_dir, "wayland-", ".lock");
+        std::string ipc = entry_named(compositor.runtime_dir, "sway-ipc.", "");
+        if (!compositor.wayland_display.empty() && !ipc.empty()) {
+            compositor.ipc_socket = compositor.runtime_dir + "/" + ipc;
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    sway.failure = "sway did not start: " + sway.process->stderr_text();
+    compositor.failure = "sway did not start: " + compositor.process->stderr_text();
 }
 
-void stop_sway()
+void stop_sway(sway_compositor &compositor)
 {
-    sway.process.reset(); // ends sway
-    if (!sway.runtime_dir.empty()) {
-        std::system(("rm -rf " + sway.runtime_dir).c_str());
+    compositor.process.reset(); // ends sway
+    if (!compositor.runtime_dir.empty()) {
+        std::system(("rm -rf '" + compositor.runtime_dir + "'").c_str());
     }
 }
 
 class wayland_environment : public ::testing::Environment {
 public:
-    void SetUp() override { start_sway(); }
-    void TearDown() override { stop_sway(); }
+    void SetUp() override { start_sway(sway); }
+    void TearDown() override
+    {
+        stop_sway(sway);
+        stop_sway(doomed);
+    }
 };
 
 ::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new wayland_environment);
 
-#define REQUIRE_SWAY()                                                                                                 \
+#define REQUIRE_COMPOSITOR(compositor)                                                                                 \
     do {                                                                                                               \
-        if (!sway.failure.empty()) {                                                                                   \
+        if (!(compositor).failure.empty()) {                                                                           \
             if (std::getenv("QUENVAR_REQUIRE_WAYLAND") != nullptr) {                                                   \
-                FAIL() << sway.failure;                                                                                \
+                FAIL() << (compositor).failure;                                                                        \
             }                                                                                                          \
-            GTEST_SKIP() << sway.failure;                                                                              \
+            GTEST_SKIP() << (compositor).failure;                                                                      \
         }                                                                                                              \
     } while (false)
+#define REQUIRE_SWAY() REQUIRE_COMPOSITOR(sway)
 
 // A run on the compositor alone: WAYLAND_DISPLAY set, DISPLAY unset.
-child_options on_wayland(const std::vector<std::string> &more = {})
+child_options on_wayland(const std::vector<std::string> &more = {}, const sway_compositor &compositor = sway)
 {
     child_options options;
-    options.environment = {"XDG_RUNTIME_DIR=" + sway.runtime_dir, "WAYLAND_DISPLAY=" + sway.wayland_display};
+    options.environment = {"XDG_RUNTIME_DIR=" + compositor.runtime_dir,
+                           "WAYLAND_DISPLAY=" + compositor.wayland_display};
     options.environment.insert(options.environment.end(), more.begin(), more.end());
     return options;
 }
 
-int run_tool(const std::string &program, const std::vector<std::string> &args, const std::string &folder)
+int run_tool(const std::string &program, const std::vector<std::string> &args, const std::string &folder,
+             const sway_compositor &compositor = sway)
 {
-    child_options options = on_wayland({"SWAYSOCK=" + sway.ipc_socket});
+    child_options options = on_wayland({"SWAYSOCK=" + compositor.ipc_socket}, compositor);
     child_process tool(program, args, folder, options);
     return tool.wait(std::chrono::seconds(10));
 }
@@ -150,14 +158,15 @@ int run_tool(const std::string &program, const std::vector<std::string> &args, c
 // polling until it matches or time runs out. Returns "" or the first
 // difference.
 std::string compare_screen(const std::string &folder, std::uint32_t width, std::uint32_t height,
-                           const std::vector<std::uint32_t> &texels)
+                           const std::vector<std::uint32_t> &texels, const sway_compositor &compositor = sway)
 {
     std::string difference = "no screenshot";
     auto deadline = clock_type::now() + std::chrono::seconds(10);
     while (clock_type::now() < deadline) {
         decoded_png shot;
-        if (run_tool("/usr/bin/grim", {"shot.png"}, folder) == 0 && decode_png(folder + "/shot.png", shot) &&
-            shot.bit_depth == 8 && shot.width >= 2 * width && shot.height >= 2 * height) {
+        if (run_tool("/usr/bin/grim", {"shot.png"}, folder, compositor) == 0 &&
+            decode_png(folder + "/shot.png", shot) && shot.bit_depth == 8 && shot.width >= 2 * width &&
+            shot.height >= 2 * height) {
             std::size_t bytes_per_pixel = shot.row_bytes / shot.width;
             difference.clear();
             for (std::uint32_t y = 0; y < 2 * height && difference.empty(); ++y) {
@@ -213,6 +222,52 @@ TEST(wayland_preview, that_cannot_be_shown_is_named_on_stderr)
     child_process run(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_wayland({"SDL_FRAMEBUFFER_ACCELERATION=0"}));
     EXPECT_EQ(run.wait(std::chrono::seconds(15)), 0);
     EXPECT_EQ(run.stderr_text().rfind("quenvar: no preview: ", 0), 0U) << run.stderr_text();
+    EXPECT_TRUE(file_exists(folder.file("tex_.dsm")));
+}
+
+// After the first frame the compositor asks for new ones: the window goes to
+// another workspace and comes back, and the screen still shows the image
+// exactly (every redraw runs on the thread that started SDL).
+TEST(wayland_preview, is_redrawn_when_the_compositor_asks)
+{
+    REQUIRE_SWAY();
+    scratch_folder folder;
+    const std::uint32_t width = 48;
+    const std::uint32_t height = 20;
+    std::vector<std::uint32_t> texels = noise_words(width * height, 11);
+    write_rgba_png(folder.file("tex.png"), width, height, texels);
+
+    child_process run(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_wayland());
+    EXPECT_EQ(compare_screen(folder.path(), width, height, texels), "");
+    for (const char *command : {"[title=\"Quenvar\"] move to workspace 2", "workspace 2",
+                                "[title=\"Quenvar\"] move to workspace 1", "workspace 1"}) {
+        EXPECT_EQ(run_tool("/usr/bin/swaymsg", {command}, folder.path()), 0) << command;
+    }
+    EXPECT_EQ(compare_screen(folder.path(), width, height, texels), "");
+    EXPECT_TRUE(run.running());
+
+    EXPECT_EQ(run_tool("/usr/bin/swaymsg", {"[title=\"Quenvar\"] kill"}, folder.path()), 0);
+    EXPECT_EQ(run.wait(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(run.stderr_text(), "");
+}
+
+// The compositor dies with the window open: that is the window's close, and
+// the run ends with 0 instead of waiting for events for ever.
+TEST(wayland_preview, ends_with_status_0_when_the_compositor_dies)
+{
+    if (doomed.process == nullptr && doomed.failure.empty()) {
+        start_sway(doomed);
+    }
+    REQUIRE_COMPOSITOR(doomed);
+    scratch_folder folder;
+    const std::uint32_t side = 8;
+    std::vector<std::uint32_t> texels = noise_words(side * side, 13);
+    write_rgba_png(folder.file("tex.png"), side, side, texels);
+    child_process run(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_wayland({}, doomed));
+    ASSERT_EQ(compare_screen(folder.path(), side, side, texels, doomed), "");
+    doomed.process.reset(); // kills sway
+    EXPECT_EQ(run.wait(std::chrono::seconds(10)), 0) << run.stderr_text();
+    EXPECT_FALSE(run.stopped_at_time_limit()) << "the run waited on after the compositor had gone";
     EXPECT_TRUE(file_exists(folder.file("tex_.dsm")));
 }
 

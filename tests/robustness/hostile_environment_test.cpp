@@ -299,12 +299,14 @@ TEST_F(hostile_environment, display_host_lookup_is_given_up_after_a_few_seconds)
     char name_server[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &address.sin_addr, name_server, sizeof name_server);
     write_file_bytes(folder + "/resolv.conf", std::string("nameserver ") + name_server + "\n");
-    std::string command =
-        "mount --bind " + folder + "/resolv.conf /etc/resolv.conf && exec " + QUENVAR_PROGRAM + " f3x3.png";
+    // The paths reach the shell as its arguments, so blanks in them stay.
+    std::string command = "mount --bind \"$1\" /etc/resolv.conf && exec \"$2\" f3x3.png";
     child_options options;
     options.display = "someserver.example:0";
     auto started = std::chrono::steady_clock::now();
-    child_process run("/usr/bin/unshare", {"-m", "sh", "-c", command}, folder, options);
+    child_process run("/usr/bin/unshare",
+                      {"-m", "sh", "-c", command, "sh", folder + "/resolv.conf", std::string(QUENVAR_PROGRAM)}, folder,
+                      options);
     int status = run.wait(std::chrono::seconds(40));
     auto took = std::chrono::steady_clock::now() - started;
     close(server);

@@ -3,29 +3,19 @@
 #include "platform/linux/display_probe.h"
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cctype>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
-#include <utility>
+
+#include "platform/linux/display_child.h"
 
 namespace {
-
-using start_clock = std::chrono::steady_clock;
-
-// The start under way: its deadline; whether the display has been given up.
-bool start_under_way = false;
-start_clock::time_point start_deadline;
-bool display_given_up = false;
-std::string failure_text;
 
 constexpr char sdl_library_name[] = "libSDL2-2.0.so.0";
 
@@ -75,29 +65,48 @@ bool look_up_functions(void *library, sdl_functions &sdl)
 }
 
 // What the environment's displays say to the probe: the window systems that
-// answer, as a list for SDL's video-driver hint (empty for none), and whether
-// one of them took the connection and said nothing. Such a display would
-// hang SDL.
+// answer, as a list for SDL's video-driver hint (empty for none), whether one
+// of them took the connection and said nothing (such a display would hang
+// SDL), and the line that names a display that refused. Both are asked at
+// once.
 struct probed_displays {
     std::string drivers;
     bool silent = false;
+    std::string refusal;
 };
 
 probed_displays probe_displays()
 {
+    struct named_display {
+        const char *variable;
+        const char *driver;
+        bool named;
+    };
+    const named_display displays[2] = {{"DISPLAY", "x11", environment_has("DISPLAY")},
+                                       {"WAYLAND_DISPLAY", "wayland", environment_has("WAYLAND_DISPLAY")}};
+    display_probe probes[2];
+    if (displays[1].named) {
+        probes[1] = start_wayland_probe(std::getenv("WAYLAND_DISPLAY"));
+    }
+    if (displays[0].named) {
+        probes[0] = start_x11_probe(std::getenv("DISPLAY"), display_answer_timeout_ms);
+    }
+    finish_probes(probes, 2, display_answer_timeout_ms);
     probed_displays probed;
-    auto ask = [&probed](const char *variable, const char *driver, auto answer_of) {
-        if (!environment_has(variable)) {
-            return;
+    for (int i = 0; i < 2; ++i) {
+        if (!displays[i].named) {
+            continue;
         }
-        display_answer answer = answer_of(std::getenv(variable), display_answer_timeout_ms);
+        display_answer answer = probes[i].answer;
         if (answer == display_answer::answered) {
-            probed.drivers += probed.drivers.empty() ? driver : std::string(",") + driver;
+            probed.drivers += probed.drivers.empty() ? displays[i].driver : std::string(",") + displays[i].driver;
         }
         probed.silent = probed.silent || answer == display_answer::silent;
-    };
-    ask("DISPLAY", "x11", x11_display_answer);
-    ask("WAYLAND_DISPLAY", "wayland", wayland_display_answer);
+        if (answer == display_answer::refused && probed.refusal.empty()) {
+            probed.refusal = std::string("quenvar: no display at ") + std::getenv(displays[i].variable) + " (" +
+                             probes[i].reason + "): messages go to standard error";
+        }
+    }
     return probed;
 }
 
@@ -121,153 +130,78 @@ bool start_video(const sdl_functions &sdl, const std::string &drivers)
     return true;
 }
 
-// What loading SDL came to, kept apart from the caller for the helper thread.
-struct loaded_desktop {
-    bool started = false;
-    bool silent = false; // a display took the connection and never answered
-    std::string failure; // a display answered, and SDL could not be used
-};
-
 sdl_functions loaded_sdl;
 
-void load_desktop_sdl(loaded_desktop &loaded)
+} // namespace
+
+const sdl_functions &start_desktop()
 {
     probed_displays probed = probe_displays();
-    loaded.silent = probed.silent;
     if (probed.drivers.empty()) {
-        return;
+        if (probed.silent) {
+            report_silent_display();
+        } else {
+            report_no_display(probed.refusal);
+        }
+        end_display_child();
     }
     use_utf8_character_locale();
     void *library = dlopen(sdl_library_name, RTLD_LAZY | RTLD_LOCAL); // binding its 40 libraries at once costs 30% more
     if (library == nullptr) {
         const char *error = dlerror();
-        loaded.failure = error != nullptr ? error : sdl_library_name;
-        return;
+        report_failure(error != nullptr ? error : sdl_library_name);
+        end_display_child();
     }
     if (!look_up_functions(library, loaded_sdl)) {
-        loaded.failure = std::string(sdl_library_name) + " lacks a function this program uses";
-        return;
+        report_failure(std::string(sdl_library_name) + " lacks a function this program uses");
+        end_display_child();
     }
-    // SDL stays loaded when it fails to start: it may have started threads or
-    // set handlers that must not lose their code.
     if (!start_video(loaded_sdl, probed.drivers)) {
-        loaded.failure = loaded_sdl.GetError();
+        report_failure(loaded_sdl.GetError());
+        end_display_child();
+    }
+    return loaded_sdl;
+}
+
+const sdl_functions &desktop_sdl()
+{
+    return loaded_sdl;
+}
+
+bool desktop_display_answers(int timeout_ms)
+{
+    const char *driver = loaded_sdl.GetCurrentVideoDriver();
+    display_probe probe;
+    if (driver != nullptr && std::strcmp(driver, "wayland") == 0) {
+        probe = start_wayland_probe(std::getenv("WAYLAND_DISPLAY"));
+    } else {
+        probe = start_x11_probe(std::getenv("DISPLAY"), timeout_ms);
+    }
+    finish_probes(&probe, 1, timeout_ms);
+    return probe.answer == display_answer::answered;
+}
+
+void end_with_the_display()
+{
+    const char *driver = loaded_sdl.GetCurrentVideoDriver();
+    if (driver == nullptr || std::strcmp(driver, "wayland") != 0) {
         return;
     }
-    loaded.started = true;
-}
-
-void give_up_display()
-{
-    display_given_up = true;
-    std::fputs("quenvar: the display stopped answering\n", stderr);
-    std::fflush(stderr);
-}
-
-const sdl_functions *start_desktop_sdl()
-{
-    auto loaded = std::make_shared<loaded_desktop>();
-    if (!during_display_start([loaded] { load_desktop_sdl(*loaded); })) {
-        return nullptr;
+    display_probe watch = start_wayland_probe(std::getenv("WAYLAND_DISPLAY"));
+    if (watch.fd < 0) {
+        return;
     }
-    if (loaded->silent && !loaded->started) {
-        give_up_display();
-        return nullptr;
-    }
-    failure_text = loaded->failure;
-    return loaded->started ? &loaded_sdl : nullptr;
-}
-
-// The one helper thread that runs the start's steps, one at a time. It is
-// made on first use and never ends, so whatever SDL keeps for it stays
-// reachable, and a step that hangs keeps it with the run to the end.
-struct display_helper {
-    std::mutex mutex;
-    std::condition_variable step_given;
-    std::condition_variable step_done;
-    std::function<void()> step;
-    bool has_step = false;
-    bool done = false;
-};
-
-[[noreturn]] void run_helper(display_helper &helper)
-{
-    for (;;) {
-        std::unique_lock<std::mutex> lock(helper.mutex);
-        helper.step_given.wait(lock, [&helper] { return helper.has_step; });
-        std::function<void()> step = std::move(helper.step);
-        helper.has_step = false;
-        lock.unlock();
-        step();
-        lock.lock();
-        helper.done = true;
-        helper.step_done.notify_one();
-    }
-}
-
-// The helper, started on the first call; nullptr when no thread can be made.
-display_helper *start_helper()
-{
-    static display_helper *helper = [] {
-        auto *made = new display_helper; // lives as long as the process
-        try {
-            std::thread([made] { run_helper(*made); }).detach();
-        } catch (const std::system_error &) {
-            delete made;
-            return static_cast<display_helper *>(nullptr);
+    std::thread([fd = watch.fd] {
+        char replies[256];
+        for (;;) {
+            pollfd entry{fd, POLLIN, 0};
+            if (poll(&entry, 1, -1) < 0) {
+                continue;
+            }
+            ssize_t got = read(fd, replies, sizeof replies);
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+                end_display_child();
+            }
         }
-        return made;
-    }();
-    return helper;
-}
-
-} // namespace
-
-bool during_display_start(std::function<void()> step, bool user_may_hold)
-{
-    display_helper *helper = display_given_up ? nullptr : start_helper();
-    if (helper == nullptr) {
-        return false;
-    }
-    if (!start_under_way) {
-        start_under_way = true;
-        start_deadline = start_clock::now() + std::chrono::milliseconds(display_start_timeout_ms);
-    }
-    std::unique_lock<std::mutex> lock(helper->mutex);
-    helper->step = std::move(step);
-    helper->has_step = true;
-    helper->done = false;
-    helper->step_given.notify_one();
-    auto is_done = [helper] { return helper->done; };
-    bool in_time = helper->step_done.wait_until(lock, start_deadline, is_done);
-    if (!in_time && user_may_hold) {
-        lock.unlock();
-        bool still_answering = !probe_displays().drivers.empty();
-        lock.lock();
-        if (still_answering) {
-            helper->step_done.wait(lock, is_done);
-            in_time = true;
-        }
-    }
-    if (!in_time) {
-        lock.unlock();
-        give_up_display();
-    }
-    return in_time;
-}
-
-void end_display_start()
-{
-    start_under_way = false;
-}
-
-const sdl_functions *desktop_sdl()
-{
-    static const sdl_functions *sdl = start_desktop_sdl();
-    return display_given_up ? nullptr : sdl;
-}
-
-const std::string &desktop_failure()
-{
-    return failure_text;
+    }).detach();
 }

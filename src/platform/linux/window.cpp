@@ -8,19 +8,23 @@
 // GetMessageA returns 0 once PostQuitMessage has been called. Without a
 // display no window is made and the message loop ends at once.
 //
-// The program never destroys its window itself and never shuts SDL down:
-// the process ends right after the loop, and its end closes the display
-// connection.
+// The window lives in the display's own process (display_child.h), forked by
+// CreateWindowExA with the texel store as it is then: that process makes the
+// window, shows it, draws it and runs the message loop, all on its one
+// thread, and ends when the loop ends, which closes the display connection.
+// In the run's own process ShowWindow waits, within the start's bound, until
+// the first frame is on the screen, and GetMessageA until the display's
+// process has ended, whatever ended it; then it returns the quit message.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "platform/dib_stretch.h"
 #include "platform/linux/cp932_text.h"
 #include "platform/linux/desktop.h"
+#include "platform/linux/display_child.h"
 #include "platform/linux/main_icon.h"
 #include "platform/platform.h"
 #include "platform/window_bookkeeping.h"
@@ -41,8 +45,8 @@ struct desktop_window {
 };
 
 desktop_window sdl_preview;
-bool drawing_first_frame = false; // the drawing belongs to the display's start
-char arrow_cursor = 0;            // its address is the arrow cursor's handle
+bool in_display_process = false; // this process is the display's, forked for the window
+char arrow_cursor = 0;           // its address is the arrow cursor's handle
 
 // Handles are addresses of this layer's objects, so each kind is distinct.
 HICON main_icon_handle()
@@ -158,14 +162,6 @@ void say_no_preview(const std::string &reason)
     std::fflush(stderr);
 }
 
-// The display stopped answering while the window was being shown: the window
-// is left as it is and the run goes on as without a display.
-void abandon_preview()
-{
-    sdl_preview = desktop_window{};
-    forget_preview();
-}
-
 } // namespace
 
 HICON WINAPI LoadIconA(HINSTANCE, LPCSTR lpIconName)
@@ -192,70 +188,85 @@ HWND WINAPI CreateWindowExA(DWORD, LPCSTR lpClassName, LPCSTR lpWindowName, DWOR
     if (!preview_can_be_made(lpClassName)) {
         return nullptr;
     }
-    const sdl_functions *sdl = desktop_sdl();
-    if (sdl == nullptr) {
-        if (!desktop_failure().empty()) {
-            say_no_preview(desktop_failure());
+    if (!display_may_be_there()) {
+        if (!display_unusable_reason().empty()) {
+            say_no_preview(display_unusable_reason());
         }
         return nullptr;
     }
+    display_fork fork = fork_display_child();
+    if (fork != display_fork::in_child) {
+        return fork == display_fork::in_run ? preview_made() : nullptr;
+    }
+    in_display_process = true;
+    const sdl_functions &sdl = start_desktop();
     bool captioned = (dwStyle & WS_CAPTION) == WS_CAPTION;
     client_area client = client_area_of(nWidth, nHeight, dwStyle);
     int image_width = client.width;
     SDL_Rect place{X, Y, captioned ? std::max(image_width, narrowest_captioned_client) : image_width, client.height};
-    std::string title = utf8_from_cp932(lpWindowName);
     bool with_icon = registered_class_icon() == main_icon_handle();
-    auto made = std::make_shared<made_window>();
-    if (!during_display_start([sdl, title, place, image_width, with_icon, made] {
-            make_window(*sdl, title, place, image_width, with_icon, *made);
-        })) {
-        return nullptr;
+    made_window made;
+    make_window(sdl, utf8_from_cp932(lpWindowName), place, image_width, with_icon, made);
+    if (made.window == nullptr) {
+        report_failure(made.failure);
+        end_display_child();
     }
-    if (made->window == nullptr) {
-        say_no_preview(made->failure);
-        return nullptr;
-    }
-    sdl_preview.sdl_window = made->window;
-    sdl_preview.renderer = made->renderer;
-    sdl_preview.id = made->id;
+    sdl_preview.sdl_window = made.window;
+    sdl_preview.renderer = made.renderer;
+    sdl_preview.id = made.id;
     return preview_made();
 }
 
 // Showing the window has its frame painted: WM_NCPAINT is sent at once. The
-// first frame ends the display's start.
+// first frame ends the display's start. In the run's own process: waits for
+// that, or for why there will be no window.
 BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow)
 {
     if (!is_preview(hWnd)) {
         return FALSE;
     }
-    const sdl_functions *sdl = desktop_sdl();
-    SDL_Window *window = sdl_preview.sdl_window;
+    if (!in_display_process) {
+        display_start start = wait_for_display_start();
+        if (start != display_start::shown) {
+            if (start == display_start::unusable) {
+                say_no_preview(display_unusable_reason());
+            }
+            forget_preview();
+        }
+        return FALSE;
+    }
+    const sdl_functions &sdl = desktop_sdl();
     if (nCmdShow == SW_HIDE) {
-        sdl->HideWindow(window);
-        return FALSE;
+        sdl.HideWindow(sdl_preview.sdl_window);
+    } else {
+        sdl.ShowWindow(sdl_preview.sdl_window);
+        send_to_preview(WM_NCPAINT, 1, 0);
     }
-    if (!during_display_start([sdl, window] { sdl->ShowWindow(window); })) {
-        abandon_preview();
-        return FALSE;
-    }
-    drawing_first_frame = true;
-    send_to_preview(WM_NCPAINT, 1, 0);
-    drawing_first_frame = false;
-    end_display_start();
+    report_shown();
+    end_with_the_display();
     return FALSE;
 }
 
 // Waits for the next message for the window. Returns 0 with WM_QUIT once the
-// quit message has been posted, and also when there is no window.
+// quit message has been posted, and also when there is no window. The
+// display's process ends there instead; the run's own process returns once
+// the display's process has ended.
 BOOL WINAPI GetMessageA(MSG *lpMsg, HWND, UINT, UINT)
 {
-    const sdl_functions *sdl = desktop_sdl();
+    if (!in_display_process) {
+        if (preview_exists()) {
+            wait_for_display_child();
+            forget_preview();
+        }
+        return quit_message(lpMsg);
+    }
+    const sdl_functions &sdl = desktop_sdl();
     for (;;) {
         if (message_loop_over()) {
-            return quit_message(lpMsg);
+            end_display_child();
         }
         SDL_Event event;
-        if (sdl->WaitEvent(&event) == 0) {
+        if (sdl.WaitEvent(&event) == 0) {
             PostQuitMessage(0); // the event queue failed: nothing more can arrive
             continue;
         }
@@ -269,39 +280,27 @@ BOOL WINAPI GetMessageA(MSG *lpMsg, HWND, UINT, UINT)
 // it.
 void release_backend_window()
 {
-    const sdl_functions *sdl = desktop_sdl();
-    sdl->DestroyRenderer(sdl_preview.renderer);
-    sdl->DestroyWindow(sdl_preview.sdl_window);
+    const sdl_functions &sdl = desktop_sdl();
+    sdl.DestroyRenderer(sdl_preview.renderer);
+    sdl.DestroyWindow(sdl_preview.sdl_window);
     sdl_preview = desktop_window{};
 }
 
 // The bitmap goes through a texture of its own pixel format, drawn with SDL's
-// nearest-pixel scaling and mirroring. The window's first frame is drawn as
-// part of the display's start.
+// nearest-pixel scaling and mirroring; only the display's process draws.
 bool draw_into_preview(const dib_stretch &plan, const void *bits, LONG bitmap_width, const DWORD masks[3])
 {
-    const sdl_functions *sdl = desktop_sdl();
-    if (sdl == nullptr) {
+    if (!in_display_process) {
         return false;
     }
+    const sdl_functions &sdl = desktop_sdl();
     // Alpha is never taken from the bitmap, so the format has none.
-    Uint32 format = sdl->MasksToPixelFormatEnum(32, masks[0], masks[1], masks[2], 0);
+    Uint32 format = sdl.MasksToPixelFormatEnum(32, masks[0], masks[1], masks[2], 0);
     if (format == SDL_PIXELFORMAT_UNKNOWN) {
         return false;
     }
     int pitch = bitmap_width * 4;
     const BYTE *first = static_cast<const BYTE *>(bits) + static_cast<std::int64_t>(plan.source_row) * pitch +
                         static_cast<std::int64_t>(plan.source_x) * 4;
-    SDL_Renderer *renderer = sdl_preview.renderer;
-    if (!drawing_first_frame) {
-        return draw_dib(*sdl, renderer, plan, first, pitch, format);
-    }
-    auto first_frame = std::make_shared<bool>(false);
-    if (!during_display_start([sdl, renderer, plan, first, pitch, format, first_frame] {
-            *first_frame = draw_dib(*sdl, renderer, plan, first, pitch, format);
-        })) {
-        abandon_preview();
-        return false;
-    }
-    return *first_frame;
+    return draw_dib(sdl, sdl_preview.renderer, plan, first, pitch, format);
 }
