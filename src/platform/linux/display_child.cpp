@@ -15,6 +15,8 @@
 #include <ctime>
 #include <string>
 
+#include "platform/linux/fatal_signals.h"
+
 namespace {
 
 // ---- What the run knows of the display --------------------------------------
@@ -43,26 +45,9 @@ volatile pid_t child_group = 0;
 int report_fd = -1;      // the reading end of the child's reports
 std::string report_text; // what has been read and not yet taken
 
-// Every signal whose default action ends the process, SIGKILL and SIGSTOP
-// aside, and the real-time signals after them: the run's end takes the
-// child's group with it.
-constexpr int fatal_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
-                                 SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
-                                 SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS};
-
-struct sigaction earlier_actions[_NSIG];
-bool handler_installed[_NSIG];
-
-template <typename Action>
-void for_each_fatal_signal(Action action)
-{
-    for (int signal_number : fatal_signals) {
-        action(signal_number);
-    }
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
-        action(signal_number);
-    }
-}
+// While a child lives, a signal that ends the run takes the child's group
+// with it.
+fatal_signal_handlers run_handlers;
 
 // Async-signal-safe: kills the child's group, reaps the child, puts the
 // signal's earlier action back and raises the signal again, so the run ends
@@ -80,40 +65,8 @@ void end_child_and_resignal(int signal_number)
         child_group = 0;
         child_pid = 0;
     }
-    if (signal_number > 0 && signal_number < _NSIG && handler_installed[signal_number]) {
-        sigaction(signal_number, &earlier_actions[signal_number], nullptr);
-        handler_installed[signal_number] = false;
-    }
-    raise(signal_number);
     errno = error;
-}
-
-// With the signals blocked. A signal the run ignores stays ignored.
-void install_handler(int signal_number)
-{
-    struct sigaction action {};
-    action.sa_handler = end_child_and_resignal;
-    action.sa_flags = SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    struct sigaction &earlier = earlier_actions[signal_number];
-    if (sigaction(signal_number, &action, &earlier) != 0) {
-        return;
-    }
-    if (earlier.sa_handler == SIG_IGN) {
-        sigaction(signal_number, &earlier, nullptr);
-        return;
-    }
-    handler_installed[signal_number] = true;
-}
-
-void remove_handlers()
-{
-    for_each_fatal_signal([](int signal_number) {
-        if (handler_installed[signal_number]) {
-            sigaction(signal_number, &earlier_actions[signal_number], nullptr);
-            handler_installed[signal_number] = false;
-        }
-    });
+    raise_with_earlier_action(run_handlers, signal_number);
 }
 
 // Kills what is left of the child's group and reaps the child; the group
@@ -133,7 +86,7 @@ void end_child()
     }
     while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    remove_handlers();
+    remove_fatal_signal_handlers(run_handlers);
     sigprocmask(SIG_SETMASK, &earlier, nullptr);
     if (report_fd >= 0) {
         close(report_fd);
@@ -293,12 +246,7 @@ void end_without_exit_work()
 void set_up_child(pid_t run_pid, const sigset_t &earlier_mask)
 {
     setpgid(0, 0);
-    for_each_fatal_signal([](int signal_number) {
-        if (handler_installed[signal_number]) {
-            sigaction(signal_number, &earlier_actions[signal_number], nullptr);
-            handler_installed[signal_number] = false;
-        }
-    });
+    remove_fatal_signal_handlers(run_handlers);
     std::signal(SIGTTOU, SIG_IGN);
     std::signal(SIGTTIN, SIG_IGN);
     std::signal(SIGTERM, end_child_group);
@@ -338,7 +286,7 @@ display_fork fork_display_child()
     sigset_t earlier;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &earlier);
-    for_each_fatal_signal(install_handler);
+    install_fatal_signal_handlers(run_handlers, end_child_and_resignal);
     pid_t run_pid = getpid();
     pid_t pid = fork();
     if (pid == 0) {
@@ -349,7 +297,7 @@ display_fork fork_display_child()
     }
     close(ends[1]);
     if (pid < 0) {
-        remove_handlers();
+        remove_fatal_signal_handlers(run_handlers);
         sigprocmask(SIG_SETMASK, &earlier, nullptr);
         close(ends[0]);
         return display_fork::failed;

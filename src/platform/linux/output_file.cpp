@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/linux/fatal_signals.h"
 #include "platform/save_policy.h"
 
 // One output being saved.
@@ -49,14 +50,7 @@ constexpr char access_list_attribute[] = "system.posix_acl_access";
 
 // ---- Removing a named temporary file when a signal ends the run ----------
 
-// Every signal whose default action ends the process, SIGKILL and SIGSTOP
-// aside (they cannot be caught), and the real-time signals after them.
-constexpr int fatal_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
-                                 SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
-                                 SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS};
-
-struct sigaction earlier_actions[_NSIG];
-bool handler_installed[_NSIG];
+fatal_signal_handlers cleanup_handlers;
 int armed_folder = -1;
 char armed_name[64];
 volatile std::sig_atomic_t cleanup_armed = 0;
@@ -69,22 +63,8 @@ void remove_temporary_and_resignal(int signal_number)
     if (cleanup_armed != 0) {
         unlinkat(armed_folder, armed_name, 0);
     }
-    if (signal_number > 0 && signal_number < _NSIG && handler_installed[signal_number]) {
-        sigaction(signal_number, &earlier_actions[signal_number], nullptr);
-    }
-    raise(signal_number);
     errno = error;
-}
-
-template <typename Action>
-void for_each_fatal_signal(Action action)
-{
-    for (int signal_number : fatal_signals) {
-        action(signal_number);
-    }
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
-        action(signal_number);
-    }
+    raise_with_earlier_action(cleanup_handlers, signal_number);
 }
 
 // While a temporary file is being named, put in place or removed, no signal
@@ -101,31 +81,13 @@ void restore_signal_mask(const sigset_t *earlier_mask)
     sigprocmask(SIG_SETMASK, earlier_mask, nullptr);
 }
 
-// With the signals blocked. A signal the caller ignores stays ignored.
-void install_cleanup_handler(int signal_number)
-{
-    struct sigaction action {};
-    action.sa_handler = remove_temporary_and_resignal;
-    action.sa_flags = SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    struct sigaction &earlier = earlier_actions[signal_number];
-    if (sigaction(signal_number, &action, &earlier) != 0) {
-        return;
-    }
-    if (earlier.sa_handler == SIG_IGN) {
-        sigaction(signal_number, &earlier, nullptr);
-        return;
-    }
-    handler_installed[signal_number] = true;
-}
-
 // With the signals blocked.
 void arm_cleanup(int folder, const std::string &name)
 {
     armed_folder = folder;
     std::memcpy(armed_name, name.c_str(), name.size() + 1);
     cleanup_armed = 1;
-    for_each_fatal_signal(install_cleanup_handler);
+    install_fatal_signal_handlers(cleanup_handlers, remove_temporary_and_resignal);
 }
 
 // With the signals blocked.
@@ -135,12 +97,7 @@ void disarm_cleanup()
         return;
     }
     cleanup_armed = 0;
-    for_each_fatal_signal([](int signal_number) {
-        if (handler_installed[signal_number]) {
-            sigaction(signal_number, &earlier_actions[signal_number], nullptr);
-            handler_installed[signal_number] = false;
-        }
-    });
+    remove_fatal_signal_handlers(cleanup_handlers);
 }
 
 // ---- Where the output goes ------------------------------------------------
