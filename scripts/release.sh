@@ -43,23 +43,11 @@ name=quenvar-$version
 work=$out/work
 rm -rf "$work" "$out/SHA256SUMS" "$out"/quenvar-*.tar.gz "$out"/quenvar_*.deb "$out"/quenvar-*.zip
 
-echo "==== $name.tar.gz: the sources of $(git rev-parse --short HEAD)"
-git archive --format=tar --prefix="$name/" HEAD | gzip -9 -n >"$out/$name.tar.gz"
-mkdir -p "$work"
-tar -xzf "$out/$name.tar.gz" -C "$work"
-sources=$work/$name
-
-echo "==== the Debian package"
-deb=$("$sources/scripts/package.sh" | tail -n 1)
-cp "$deb" "$out/"
-
-echo "==== the Windows program"
-QUENVAR_WINDOWS_DEPS=${QUENVAR_WINDOWS_DEPS:-$root/build-windows/deps} "$sources/scripts/build-windows.sh"
-python3 "$sources/scripts/windows/check_exe.py" "$sources/build-windows/quenvar.exe"
-# The program, the README and the licence in one folder, stored in a fixed
-# order with the commit's time and fixed modes.
-python3 - "$out/$name-windows-x86_64.zip" "$name-windows" \
-  "$sources/build-windows/quenvar.exe" "$sources/README.md" "$sources/LICENSE" <<'EOF'
+# make_zip ARCHIVE FOLDER FILE...: the files in one folder of the zip, stored
+# in the order given with the commit's time and fixed modes (0755 for a
+# program, 0644 for the rest).
+make_zip() {
+  python3 - "$@" <<'EOF'
 import os
 import sys
 import time
@@ -76,28 +64,27 @@ with zipfile.ZipFile(archive, "w") as zip_file:
         with open(path, "rb") as file:
             zip_file.writestr(entry, file.read(), compresslevel=9)
 EOF
+}
+
+echo "==== $name.tar.gz: the sources of $(git rev-parse --short HEAD)"
+git archive --format=tar --prefix="$name/" HEAD | gzip -9 -n >"$out/$name.tar.gz"
+mkdir -p "$work"
+tar -xzf "$out/$name.tar.gz" -C "$work"
+sources=$work/$name
+
+echo "==== the Debian package"
+deb=$("$sources/scripts/package.sh" | tail -n 1)
+cp "$deb" "$out/"
+
+echo "==== the Windows program"
+QUENVAR_WINDOWS_DEPS=${QUENVAR_WINDOWS_DEPS:-$root/build-windows/deps} "$sources/scripts/build-windows.sh"
+python3 "$sources/scripts/windows/check_exe.py" "$sources/build-windows/quenvar.exe"
+make_zip "$out/$name-windows-x86_64.zip" "$name-windows" \
+  "$sources/build-windows/quenvar.exe" "$sources/README.md" "$sources/LICENSE"
 
 echo "==== the web page"
 "$sources/scripts/build-web.sh"
-# The page, the README and the licence in one folder, stored as the Windows
-# zip is: fixed order, the commit's time, fixed modes.
-python3 - "$out/$name-web.zip" "$name-web" "$sources/build-web/index.html" "$sources/README.md" "$sources/LICENSE" <<'EOF'
-import os
-import sys
-import time
-import zipfile
-
-archive, folder, *files = sys.argv[1:]
-stamp = time.gmtime(max(int(os.environ["SOURCE_DATE_EPOCH"]), 315532800))[:6]
-with zipfile.ZipFile(archive, "w") as zip_file:
-    for path in files:
-        entry = zipfile.ZipInfo(f"{folder}/{os.path.basename(path)}", date_time=stamp)
-        entry.compress_type = zipfile.ZIP_DEFLATED
-        entry.create_system = 3
-        entry.external_attr = 0o100644 << 16
-        with open(path, "rb") as file:
-            zip_file.writestr(entry, file.read(), compresslevel=9)
-EOF
+make_zip "$out/$name-web.zip" "$name-web" "$sources/build-web/index.html" "$sources/README.md" "$sources/LICENSE"
 
 rm -rf "$work"
 (cd "$out" && sha256sum -- *.tar.gz *.deb *.zip >SHA256SUMS)
