@@ -718,6 +718,21 @@ INSTANTIATE_TEST_SUITE_P(cases, link_planted_during_save,
                              return std::string(param.param.name);
                          });
 
+// Puts a link owned by `owner` at `path` in one step, and only where no
+// file is yet: the link is made and given away in the private `stage`
+// folder, then moved into place. A link made at `path` and given away after
+// would be the folder owner's for a moment, and that link the run may
+// rightly follow.
+bool plant_link_as(std::uint32_t owner, const char *target, const std::string &stage, const std::string &path)
+{
+    std::string staged = stage + "/link";
+    std::remove(staged.c_str());
+    if (symlink(target, staged.c_str()) != 0 || lchown(staged.c_str(), owner, owner) != 0) {
+        return false;
+    }
+    return renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+}
+
 // The same attack on whole runs, as it was seen: the other user waits for
 // the run to close its input and then plants the link. The run as nobody
 // either finds the link (refused) or has its move over it refused; either
@@ -735,6 +750,8 @@ TEST(saving_in_sticky_folder, link_planted_when_the_input_is_closed_is_not_writt
     std::string precious = folder + "/precious.txt";
     write_rgba_png(input, 256, 256, noise_words(256 * 256, 3));
     chmod(input.c_str(), 0644);
+    std::string stage = folder + "/stage";
+    ASSERT_EQ(mkdir(stage.c_str(), 0700), 0);
     int planted_runs = 0;
     for (int attempt = 0; attempt < 10; ++attempt) {
         std::remove(output.c_str());
@@ -750,10 +767,7 @@ TEST(saving_in_sticky_folder, link_planted_when_the_input_is_closed_is_not_writt
         pollfd ready{watch, POLLIN, 0};
         char events[4096];
         bool closed = poll(&ready, 1, 10000) == 1 && read(watch, events, sizeof events) > 0;
-        bool plant = closed && symlink("precious.txt", output.c_str()) == 0;
-        if (plant) {
-            lchown(output.c_str(), victim, victim);
-        }
+        bool plant = closed && plant_link_as(victim, "precious.txt", stage, output);
         close(watch);
         int status = run.wait(std::chrono::seconds(60));
         if (status == 125) {
