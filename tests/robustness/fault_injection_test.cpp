@@ -101,25 +101,6 @@ protected:
         }
     }
 
-    // Takes every block and inode a file system has left.
-    static void fill(const std::string &folder)
-    {
-        std::string block(4096, 'f');
-        int fd = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
-        }
-        if (fd >= 0) {
-            close(fd);
-        }
-        for (int count = 0; count < 1000; ++count) {
-            int empty = open((folder + "/empty" + std::to_string(count)).c_str(), O_WRONLY | O_CREAT, 0644);
-            if (empty < 0) {
-                break;
-            }
-            close(empty);
-        }
-    }
-
     // A small memory file system over the folder, with the input and an
     // earlier output on it and no room left beside them.
     void arrange_no_room()
@@ -132,7 +113,7 @@ protected:
         ASSERT_TRUE(full_disk->mounted()) << std::strerror(errno);
         write_file_bytes(input, input_bytes);
         write_file_bytes(output, "an earlier output\n");
-        fill(folder.path());
+        fill_file_system(folder.path());
     }
 
     // Sets the fault up in the folder; returns the options of the run.

@@ -9,6 +9,10 @@
 // needs a privilege the process lacks.
 bool enter_private_mount_namespace();
 
+// Takes every block and inode left on the file system of `folder` (a small
+// one mounted for the test), so that the next write there finds no room.
+void fill_file_system(const std::string &folder);
+
 class test_mount {
 public:
     // mount(2) of `source` at `where` with `type`, `flags` and `options`.

@@ -338,27 +338,6 @@ TEST(saving_in_place, size_limit_keeps_the_earlier_text_on_every_name)
     EXPECT_EQ(folder_snapshot(folder).size(), 3u);
 }
 
-// Takes every block and inode left on the file system of `folder`.
-void fill_file_system(const std::string &folder)
-{
-    std::string block(4096, 'f');
-    int fd = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
-    }
-    while (fd >= 0 && write(fd, block.data(), 1) > 0) {
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    for (int count = 0; count < 1000; ++count) {
-        int empty = open((folder + "/empty" + std::to_string(count)).c_str(), O_WRONLY | O_CREAT, 0644);
-        if (empty < 0) {
-            break;
-        }
-        close(empty);
-    }
-}
-
 enum class full_output { bind_mounted, hard_linked };
 
 struct full_disk_case {
