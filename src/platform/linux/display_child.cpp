@@ -367,15 +367,20 @@ void report_finished()
     report_start(finished_report, "");
 }
 
-void report_failure(const std::string &reason)
+// A report is one line: control bytes in its text become `stand_in`.
+std::string one_line(std::string text, char stand_in)
 {
-    std::string one_line = reason;
-    for (char &c : one_line) {
+    for (char &c : text) {
         if (static_cast<unsigned char>(c) < 32) {
-            c = ' ';
+            c = stand_in;
         }
     }
-    report_start(failure_report, one_line);
+    return text;
+}
+
+void report_failure(const std::string &reason)
+{
+    report_start(failure_report, one_line(reason, ' '));
 }
 
 void report_not_shown()
@@ -385,13 +390,7 @@ void report_not_shown()
 
 void report_no_display(const std::string &line)
 {
-    std::string one_line = line;
-    for (char &c : one_line) {
-        if (static_cast<unsigned char>(c) < 32) {
-            c = '?';
-        }
-    }
-    report_start(no_display_report, one_line);
+    report_start(no_display_report, one_line(line, '?'));
 }
 
 void report_silent_display()
