@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Launches an installed desktop entry of Quenvar as a file manager's "Open
-# with" does (gio launch, with XDG_DATA_DIRS on a copy of the entry),
-# headless:
-#   - on a PNG image and a CSV table in a folder whose name holds a "." and a
+# Checks an installed desktop entry of Quenvar: desktop-file-validate says
+# nothing about it (not even a hint); it is offered for PNG images and DSM
+# texture sources and not for CSV tables, so it never becomes the default
+# application of every CSV file (gio mime, on a copy of the entry alone); and
+# launched as a file manager's "Open with" does (gio launch, with
+# XDG_DATA_DIRS on that copy), headless:
+#   - on a PNG image, a DSM texture source and a CSV table (chosen as "other
+#     application") in a folder whose name holds a "." and a
 #     blank, by their absolute paths, with an empty element in PATH and a
 #     decoy quenvar in that folder: the entry must change into the folder,
 #     pass the bare name and run the program it was installed with, so the
@@ -27,11 +31,30 @@ fail() {
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/data/applications" "$scratch/stub/applications" "$scratch/home/j.smith/my textures.v2"
+mkdir -p "$scratch/data/applications" "$scratch/stub/applications" "$scratch/home/j.smith/my textures.v2" \
+  "$scratch/config"
 cp "$entry" "$scratch/data/applications/quenvar.desktop"
+
+report=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate refused the entry: $report"
+[[ -z "$report" ]] || fail "desktop-file-validate: $report"
+mime_types=$(grep '^MimeType=' "$entry")
+[[ "$mime_types" == "MimeType=image/png;text/x-dsm-texture;" ]] ||
+  fail "the entry is not offered for PNG and DSM files alone: $mime_types"
+# What a desktop with no other application offers for each type, through the
+# cache it reads (update-desktop-database), with no user's settings.
+update-desktop-database "$scratch/data/applications"
+offered() {
+  env XDG_DATA_DIRS="$scratch/data" XDG_DATA_HOME="$scratch/config" XDG_CONFIG_HOME="$scratch/config" \
+    XDG_CONFIG_DIRS="$scratch/config" gio mime "$1" | grep -x $'\tquenvar.desktop' >/dev/null
+}
+offered image/png || fail "the entry is not offered for PNG images"
+offered text/x-dsm-texture || fail "the entry is not offered for DSM texture sources"
+! offered text/csv || fail "the entry is offered for CSV tables, and would be their default"
+rm "$scratch/data/applications/mimeinfo.cache"
 folder="$scratch/home/j.smith/my textures.v2"
 cp "$example" "$folder/wall.png"
 printf 'ff0000ff,ff00ff00\nffff0000,80000000\n' >"$folder/tiny.csv"
+printf 'iyx 0xff00ff00, 0xff0000ff \niyx 0x80000000, 0xffff0000 \n' >"$folder/table.dsm"
 printf '#!/bin/sh\ntouch "%s/decoy-ran"\n' "$scratch" >"$folder/quenvar"
 chmod +x "$folder/quenvar"
 
@@ -48,15 +71,16 @@ wait_for() {
 # The launcher's own folder holds a file of each name too, which a launch
 # that stayed there would convert instead.
 cp "$example" "$scratch/wall.png"
-cp "$folder/tiny.csv" "$scratch/tiny.csv"
-for input in wall.png tiny.csv; do
+cp "$folder/tiny.csv" "$folder/table.dsm" "$scratch/"
+for input in wall.png table.dsm tiny.csv; do
   (cd "$scratch" && env -u DISPLAY -u WAYLAND_DISPLAY PATH=":$PATH" XDG_DATA_DIRS="$scratch/data" \
     gio launch "$scratch/data/applications/quenvar.desktop" "$folder/$input")
 done
 wait_for "$folder/wall_.dsm"
+wait_for "$folder/table.png"
 wait_for "$folder/tiny.png"
 [[ ! -e "$scratch/decoy-ran" ]] || fail "the entry ran the quenvar in the file's folder, not $program"
-[[ ! -e "$scratch/wall_.dsm" && ! -e "$scratch/tiny.png" ]] || fail "the entry converted the launcher's own files"
+[[ ! -e "$scratch/wall_.dsm" && ! -e "$scratch/table.png" && ! -e "$scratch/tiny.png" ]] || fail "the entry converted the launcher's own files"
 
 grep -qx '.global My_texture_wall_' "$folder/wall_.dsm" || fail "wall_.dsm does not have the label My_texture_wall_"
 mkdir "$scratch/by-hand"

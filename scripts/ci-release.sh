@@ -70,6 +70,15 @@ if grep -rlaF -e "$second" -e "$scratch" -e "$PWD" -e "$clone" "$scratch/unpacke
   fail "these release files name a build folder"
 fi
 
+phase "each zip with the README of its own platform"
+for platform in windows web; do
+  readme=$(compgen -G "$scratch/unpacked/zip/quenvar-*-$platform/README.txt") ||
+    fail "the $platform zip holds no README.txt"
+  cmp "$readme" "packaging/$platform/README.txt" || fail "the $platform zip's README.txt is not packaging/$platform/README.txt"
+  [[ -z "$(compgen -G "$scratch/unpacked/zip/quenvar-*-$platform/README.md")" ]] ||
+    fail "the $platform zip holds the README of the sources"
+done
+
 phase "every folder in the package is 0755"
 if dpkg-deb -c "$deb" | grep '^d' | grep -v '^drwxr-xr-x '; then
   fail "these folders of the package are not 0755"

@@ -5,8 +5,8 @@
 #
 #   FOLDER/quenvar-<version>.tar.gz                 the sources (git archive)
 #   FOLDER/quenvar_<version>_<arch>.deb             the Debian package
-#   FOLDER/quenvar-<version>-windows-x86_64.zip     quenvar.exe, README.md, LICENSE
-#   FOLDER/quenvar-<version>-web.zip                the page (index.html), README.md, LICENSE
+#   FOLDER/quenvar-<version>-windows-x86_64.zip     quenvar.exe, README.txt (for Windows), LICENSE
+#   FOLDER/quenvar-<version>-web.zip                the page (index.html), README.txt (for the page), LICENSE
 #   FOLDER/SHA256SUMS
 #
 # The source tarball is made first; the package and the Windows program are
@@ -80,11 +80,12 @@ echo "==== the Windows program"
 QUENVAR_WINDOWS_DEPS=${QUENVAR_WINDOWS_DEPS:-$root/build-windows/deps} "$sources/scripts/build-windows.sh"
 python3 "$sources/scripts/windows/check_exe.py" "$sources/build-windows/quenvar.exe"
 make_zip "$out/$name-windows-x86_64.zip" "$name-windows" \
-  "$sources/build-windows/quenvar.exe" "$sources/README.md" "$sources/LICENSE"
+  "$sources/build-windows/quenvar.exe" "$sources/packaging/windows/README.txt" "$sources/LICENSE"
 
 echo "==== the web page"
 "$sources/scripts/build-web.sh"
-make_zip "$out/$name-web.zip" "$name-web" "$sources/build-web/index.html" "$sources/README.md" "$sources/LICENSE"
+make_zip "$out/$name-web.zip" "$name-web" "$sources/build-web/index.html" "$sources/packaging/web/README.txt" \
+  "$sources/LICENSE"
 
 rm -rf "$work"
 (cd "$out" && sha256sum -- *.tar.gz *.deb *.zip >SHA256SUMS)

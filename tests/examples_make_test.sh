@@ -3,9 +3,14 @@
 # path holds a blank, with display variables set as on a desktop (the
 # Makefile drops them): every texture gets its DSM with a plain label and one
 # data line per pair of texels, nothing is said on standard error, a second
-# run does nothing, and a round trip's *_.png is not taken for a texture.
-# Then files whose names the shell, its patterns or make would read are left
-# out with one line, run nothing and survive make clean.
+# run does nothing, and a round trip's *_.png is not taken for a texture but
+# named. Then files that are the user's (a logo.png beside a newer logo.csv, a
+# DSM made by hand) are neither written over by make nor removed by make
+# clean; names the shell, its patterns, make or quenvar would read, and
+# textures deeper than one folder, are each named on one line, run nothing
+# and survive make clean; two textures giving one label are named together
+# before the first conversion; and a file make wrote but the user changed
+# is kept by make clean.
 #
 #   tests/examples_make_test.sh QUENVAR_PROGRAM EXAMPLE_FOLDER
 set -euo pipefail
@@ -49,31 +54,103 @@ grep -q "Nothing to be done" stdout || fail "a second run converted again: $(cat
 # A round trip beside the textures: brick_.dsm back to brick_.png.
 env -u DISPLAY -u WAYLAND_DISPLAY "$program" brick_.dsm
 [[ -f brick_.png ]] || fail "the round trip made no brick_.png"
-make -j2 QUENVAR="$program" >stdout 2>&1
+make -j2 QUENVAR="$program" >stdout 2>stderr
 [[ ! -e brick__.dsm ]] || fail "brick_.png was taken for a texture"
+[[ "$(cat stderr)" == 'Makefile: brick_.png: left out: a name ending in "_" is what a DSM converts back to (brick_.dsm gives brick_.png), not a texture: rename it to convert it' ]] ||
+  fail "make did not name the round trip's brick_.png: $(cat stderr)"
 
-make clean >/dev/null
-[[ ! -e brick_.dsm && ! -e sky_.dsm && ! -e art.v2/grass_.dsm ]] || fail "make clean left outputs"
 
-# A table named "*.csv" (once a pattern that made make clean remove every
-# PNG), a texture whose name runs a command in a shell, one whose ";" once
-# ended the prerequisite list: left out, with one line, and nothing run.
+make clean >stdout 2>stderr
+[[ ! -s stderr ]] || fail "make clean said: $(cat stderr)"
+[[ ! -e brick_.dsm && ! -e sky_.dsm && ! -e sky.png && ! -e art.v2/grass_.dsm && ! -e .quenvar-made ]] ||
+  fail "make clean left outputs: $(ls -A . art.v2)"
+# The round trip's brick_.png was made by hand, not by make.
+[[ -f brick.png && -f sky.csv && -f art.v2/grass.png && -f brick_.png ]] || fail "make clean removed a file it did not write"
+rm brick_.png
+
+# Files that are the user's, not make's: a logo.png beside a newer table of
+# the same name, and a DSM made by hand. Neither is written over by make nor
+# removed by make clean; each texture whose output they are is named.
+cp brick.png logo.png
+cp sky.csv logo.csv
+touch -d '+1 hour' logo.csv
+cp art.v2/grass.png hand.png
+env -u DISPLAY -u WAYLAND_DISPLAY "$program" hand.png
+kept="$scratch/kept"
+mkdir "$kept"
+cp -p logo.png hand_.dsm "$kept/"
+# Names make, the shell or quenvar would read as more than a name, each
+# named with its reason: a table named "*.csv" (once a pattern that made make
+# clean remove every PNG), a texture whose name runs a command in a shell,
+# one whose ";" once ended the prerequisite list, a blank beside a texture
+# named as its second word, a newline, a second ".", capitals, a trailing
+# "_", and textures deeper than one folder.
 # shellcheck disable=SC2016 # the names are meant literally
-hostile=('*.csv' 'x`touch${IFS}INJECTED`.png' 'a;b.png')
-cp sky.csv "${hostile[0]}"
-cp brick.png "${hostile[1]}"
-cp brick.png "${hostile[2]}"
-make -j2 QUENVAR="$program" 2>stderr >stdout || fail "make with hostile names failed: $(cat stderr)"
-[[ "$(cat stderr)" == *"3 texture(s) left out: names with characters that make or the shell read" ]] ||
-  fail "make did not say that it left three names out: $(cat stderr)"
-check_dsm brick_.dsm brick_ 32
-check_dsm sky_.dsm sky_ 4
-[[ ! -e INJECTED ]] || fail "a texture's name ran a command"
-[[ -z "$(compgen -G 'x*_.dsm')" && ! -e 'a;b_.dsm' && ! -e 'a' && ! -e '*.png' ]] ||
-  fail "a hostile name was converted: $(ls)"
-make clean 2>/dev/null >/dev/null
-for kept in brick.png sky.csv art.v2/grass.png "${hostile[@]}"; do
-  [[ -f "$kept" ]] || fail "make clean removed $kept"
+odd=('*.csv' 'x`touch${IFS}INJECTED`.png' 'a;b.png' 'my brick.png' $'new\nline.png' 'tex.v2.png' 'TEX.PNG'
+  'floor_.png' 'deep/er/d.png' 'deep/er/est/e.csv')
+mkdir -p deep/er/est
+for name in "${odd[@]}"; do
+  case $name in
+  *.csv) cp sky.csv "$name" ;;
+  *) cp brick.png "$name" ;;
+  esac
 done
-[[ ! -e brick_.dsm && ! -e sky_.dsm ]] || fail "make clean with hostile names left outputs"
-echo "examples/make: all textures converted headless, hostile names left out"
+# Two folders with one name: one label for both.
+mkdir again
+cp brick.png again/brick.png
+make -j2 QUENVAR="$program" >all 2>&1 || fail "make with names of every kind failed: $(cat all)"
+grep '^Makefile: ' all >stderr || true
+! grep -v -e '^Makefile: ' -e '^cd ' all || fail "make said more than its conversions and lines: $(cat all)"
+
+unsafe='left out: a blank, a control character or a character that make or the shell read: rename it'
+# shellcheck disable=SC2016 # the names are meant literally
+expected=(
+  "Makefile: *.csv: $unsafe"
+  'Makefile: x`touch${IFS}INJECTED`.png: '"$unsafe"
+  "Makefile: a;b.png: $unsafe"
+  "Makefile: my brick.png: $unsafe"
+  "Makefile: new?line.png: $unsafe"
+  'Makefile: tex.v2.png: left out: a second "." in the name, and quenvar takes everything after the first as the extension: rename it'
+  'Makefile: TEX.PNG: left out: an extension in capitals: rename it to end in .png or .csv'
+  'Makefile: floor_.png: left out: a name ending in "_" is what a DSM converts back to (floor_.dsm gives floor_.png), not a texture: rename it to convert it'
+  'Makefile: logo.csv: left out: logo.png is there and was not made from it: rename one of them'
+  'Makefile: hand.png: left out: hand_.dsm is there and was not made by make: move it away to convert this texture'
+  'Makefile: deep/er/d.png: left out: more than one folder down; move it up, or give its folder a Makefile'
+  'Makefile: deep/er/est/e.csv: left out: more than one folder down; move it up, or give its folder a Makefile'
+  'Makefile: again/brick.png and brick.png: one label, My_texture_brick_: a program can link only one of their DSMs; rename all but one'
+)
+for line in "${expected[@]}"; do
+  grep -qxF -- "$line" stderr || fail "make did not say: $line; it said: $(cat stderr)"
+done
+[[ $(wc -l <stderr) == "${#expected[@]}" ]] || fail "make said more than one line per name: $(cat stderr)"
+# Named before anything is converted.
+first_conversion=$(grep -n -m1 '^cd ' all | cut -d: -f1)
+last_line=$(grep -n -F 'one label, My_texture_brick_' all | cut -d: -f1)
+((last_line < first_conversion)) || fail "the label given twice was named after a conversion: $(cat all)"
+
+cmp logo.png "$kept/logo.png" || fail "make wrote over the user's logo.png"
+cmp hand_.dsm "$kept/hand_.dsm" || fail "make wrote over a DSM made by hand"
+check_dsm logo_.dsm logo_ 32
+check_dsm again/brick_.dsm brick_ 32
+check_dsm brick_.dsm brick_ 32
+[[ ! -e INJECTED ]] || fail "a texture's name ran a command"
+[[ -z "$(compgen -G 'x*_.dsm')" && ! -e 'a;b_.dsm' && ! -e 'a' && ! -e 'my' && ! -e '*.png' && ! -e tex_.dsm &&
+  ! -e floor__.dsm && ! -e deep/er/d_.dsm && ! -e TEX_.dsm ]] || fail "a name left out was converted: $(ls -A)"
+
+make clean >/dev/null 2>stderr
+[[ ! -s stderr ]] || fail "make clean said: $(cat stderr)"
+cmp logo.png "$kept/logo.png" || fail "make clean changed the user's logo.png"
+cmp hand_.dsm "$kept/hand_.dsm" || fail "make clean changed a DSM made by hand"
+for name in brick.png sky.csv art.v2/grass.png logo.csv hand.png again/brick.png "${odd[@]}"; do
+  [[ -f "$name" ]] || fail "make clean removed $name"
+done
+[[ ! -e brick_.dsm && ! -e logo_.dsm && ! -e again/brick_.dsm && ! -e sky.png ]] || fail "make clean left outputs: $(ls -A)"
+
+# A file make wrote, changed since: kept by make clean, with a line.
+rm -rf deep again "${odd[@]}" logo.csv hand.png hand_.dsm
+make QUENVAR="$program" >/dev/null 2>&1
+echo '# edited' >>brick_.dsm
+make clean >/dev/null 2>stderr
+[[ -f brick_.dsm && ! -e sky_.dsm ]] || fail "make clean removed a file changed since make wrote it, or left one it wrote"
+[[ "$(cat stderr)" == "Makefile: brick_.dsm: kept: changed since make wrote it" ]] || fail "make clean did not name the changed brick_.dsm: $(cat stderr)"
+echo "examples/make: textures converted headless; every name left out named; files not make's kept"

@@ -1,5 +1,6 @@
 #include "driver/dispatch.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -105,6 +106,34 @@ void note_png_input(const std::string &path, const std::string &output)
     }
 }
 
+// A DSM holds no size: its image is the largest square its texel words fill.
+// Words past that square are left out of the PNG. The writer ends an odd
+// number of texels with one padding word (0 in its files), so a square
+// count whose last word is 0 may be a texture of one texel fewer whose
+// padding word now fills the PNG's last texel; the line says both readings.
+// A square count (or an odd square with its padding word) says nothing.
+void note_dsm_input(const std::string &path, const std::string &output)
+{
+    std::uint32_t words = dsm_texel_words_read();
+    if (words == 0) {
+        return;
+    }
+    std::uint32_t side = image_width;
+    std::uint32_t left_out = words - side * side;
+    bool padded = words % 2 == 0 && words - 1 < texel_store_words && texel_store[words - 1] == 0;
+    std::string square = output + " is " + std::to_string(side) + " x " + std::to_string(side);
+    if (left_out == 0 && padded) {
+        write_stderr_line(path, std::to_string(words) +
+                                    " texel words, the last 0 as quenvar pads an odd count: if the texture holds " +
+                                    std::to_string(words - 1) + " texels, " + square +
+                                    " and the padding word fills its last texel");
+    } else if (left_out > (padded ? 1U : 0U)) {
+        write_stderr_line(path, std::to_string(words) + " texel words, no square number: " + square +
+                                    ", the largest square they fill, and leaves out the last " +
+                                    std::to_string(left_out));
+    }
+}
+
 // What GNU as takes in a symbol: letters, digits, "_", "." and "$", and
 // every byte above 127 (so a name in UTF-8 or code page 932 is a symbol).
 // Any other character ends the symbol or is refused, and the label the
@@ -154,6 +183,8 @@ int dispatch_conversion(const char *command_tail)
     std::string output = output_path_for(tail, chosen);
     if (chosen == route::png) {
         note_png_input(tail, output);
+    } else if (chosen == route::dsm) {
+        note_dsm_input(tail, output);
     }
     // A writer that could not write its whole file has left none behind; say
     // so rather than go on as if the conversion had worked.

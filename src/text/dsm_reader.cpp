@@ -10,6 +10,8 @@
 
 namespace {
 
+std::uint32_t texel_words_read = 0;
+
 // A data line begins with exactly "iyx"; its fourth character, whatever it
 // is, is dropped and its data part follows. A line of "iyx" alone (only
 // possible as a last line without LF) has no data part and is skipped.
@@ -33,6 +35,11 @@ void store_data_line(std::uint64_t row, const std::uint32_t *values, std::uint64
 
 } // namespace
 
+std::uint32_t dsm_texel_words_read()
+{
+    return texel_words_read;
+}
+
 std::uint32_t integer_square_root(std::uint32_t n)
 {
     // Decides the root one bit at a time, from bit 15 down.
@@ -55,11 +62,13 @@ int read_dsm_file(const char *path)
     }
     image_width = 0;
     image_height = 0;
+    texel_words_read = 0;
     if (read_field_lines(file, data_part, store_data_line) == -1) {
         std::fclose(file);
         return -1;
     }
-    std::uint32_t side = integer_square_root(image_width * image_height);
+    texel_words_read = image_width * image_height;
+    std::uint32_t side = integer_square_root(texel_words_read);
     image_width = side;
     image_height = side;
     std::fclose(file);

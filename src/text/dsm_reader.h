@@ -8,5 +8,9 @@
 // or read to its end.
 int read_dsm_file(const char *path);
 
+// The number of texel words the last reading found: its data lines times the
+// field count of the last one (the image's side is its square root).
+std::uint32_t dsm_texel_words_read();
+
 // The largest whole number whose square does not exceed n.
 std::uint32_t integer_square_root(std::uint32_t n);
