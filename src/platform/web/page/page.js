@@ -362,7 +362,7 @@
     const rows = facts ? facts.rowsStored : preview.height / 2;
     const size = `${imageWidth} × ${rows} pixel${imageWidth * rows === 1 ? '' : 's'}`;
     const caption = `${size}, shown at ${zoom} times ${imageWidth * rows === 1 ? 'its' : 'their'} size`;
-    const why = enlarged > 1 ? ' (the program shows it at twice its size; enlarged here so it can be seen)' : '';
+    const why = enlarged > 1 ? ' (the program’s preview shows the image at twice its size; enlarged here so that it can be seen)' : '';
     canvas.setAttribute('role', 'img');
     canvas.setAttribute('aria-label', `${name}: ${caption}`);
     canvas.dataset.zoom = String(zoom);
