@@ -112,6 +112,14 @@ const cases = [
     declaration: 'extern const uint32_t My_texture_dot_[]; /* 1 x 1 */',
   },
   { what: 'a 3 x 2 image', name: 'tiny.png', bytes: smallPng(3, 2), dialogs: [], zoom: 11 * 2 },
+  {
+    what: 'more rows than the store holds',
+    name: 'tall.png',
+    bytes: makePng(512, 513, Buffer.alloc(512 * 513 * 4, 0x7f)),
+    dialogs: [],
+    rowsLeftOut: true,
+    declaration: 'extern const uint32_t My_texture_tall_[]; /* 512 x 512: the first 512 of 513 rows */',
+  },
   { what: 'a DSM of 7 x 5 texel words, no square', name: 'odd7x5_.dsm', bytes: dsmOfWords('odd7x5_.dsm', 35), dialogs: [] },
   { what: 'broken', name: 'xcrn0g04.png', from: path.join(pngsuite, 'xcrn0g04.png'), dialogs: [fileError] },
   {
@@ -516,10 +524,14 @@ for (const entry of cases) {
     if (entry.warns) {
       assert.equal(kindOfRun(expected), 'warned', 'the table and the program agree that it warns');
     }
-    assert.equal(shown.kind, kindOfRun(expected));
+    assert.equal(shown.kind, entry.rowsLeftOut ? 'warned' : kindOfRun(expected));
     const outcomes = {
       failed: /^Not converted/,
-      warned: entry.noTexels ? /^Converted with a warning in .*: the DSM holds no texels/ : /^Converted with an? (warning|warnings) in /,
+      warned: entry.noTexels
+        ? /^Converted with a warning in .*: the DSM holds no texels/
+        : entry.rowsLeftOut
+          ? /^Converted with a warning in .*: only the first 512 of the 513 rows fit/
+          : /^Converted with (a warning|warnings) in /,
       converted: /^Converted in [0-9.]+ ms\.$/,
     };
     assert.match(shown.outcome, outcomes[shown.kind]);
