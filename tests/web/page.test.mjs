@@ -9,8 +9,11 @@
 // output bytes, exit status and lines on standard error. The page must give
 // the same bytes under the same name, the same status and lines, the dialogs
 // of the table (whose "caption: text" the headless program also wrote) with
-// the page's English line under each, and a canvas showing the rows that lie
-// in the store at twice their size. The page runs under its
+// the page's English line under each and in its description, a run that
+// converts with lines on standard error shown and counted as a warning, a
+// DSM's label with its C declaration, and a canvas named by its file showing
+// the rows that lie in the store at twice their size, a tiny one enlarged to
+// at least 64 pixels wide with its zoom said. The page runs under its
 // Content-Security-Policy and no console error may appear.
 //
 //   QUENVAR_PROGRAM  the Linux program (default build/quenvar)

@@ -3,8 +3,10 @@
 // that grew its memory (so that memory is given back): the file is copied
 // into the instance's in-memory folder under its own name,
 // which becomes the command tail; after the run its messages are shown one
-// after another, then its result: what happened, the output to download, the
-// program's lines on standard error and the preview. A batch of several
+// after another, then its result: what happened (a conversion the program
+// warned about counted apart from a clean one), the program's lines on
+// standard error as warnings or as the error, the output to download, a
+// DSM's label and its C declaration, and the preview. A batch of several
 // outputs is also offered as one zip.
 'use strict';
 
@@ -17,8 +19,9 @@
   // Wider canvases are refused by some browsers.
   const canvasSideMax = 16384;
   const checkerCell = 8;
-  // A preview narrower than this is enlarged (a 1 x 1 image would be a dot),
-  // as long as it stays no taller than the second figure.
+  // A preview narrower than the first (in CSS pixels) is enlarged by whole
+  // pixels, as a 1 x 1 image would be a dot, as long as it stays no taller
+  // than the second.
   const previewWidthMin = 64;
   const previewHeightMax = 512;
   const checkerColours = [0xff, 0xcc];
