@@ -24,15 +24,6 @@ mkdir -p "$work"
 # elsewhere does not look for.
 export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
 
-# Builds the CMake project in $1 with Emscripten into $2 and installs it.
-build_library() {
-  local source=$1 build=$2
-  shift 2
-  emcmake cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" "$@"
-  cmake --build "$build" -j"$jobs"
-  cmake --install "$build"
-}
-
 # zlib: its library sources compiled one by one (Debian's source package
 # lacks the Windows resource file its CMake build lists).
 if [[ ! -f "$prefix/lib/libz.a" ]]; then
@@ -49,11 +40,25 @@ if [[ ! -f "$prefix/lib/libz.a" ]]; then
 fi
 zlib=(-DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include")
 
+# libpng: its library sources compiled one by one too. Its own CMake project
+# declares the assembler language, which CMake cannot identify in Emcc
+# ("Did not find file Compiler/-ASM"), for sources a WebAssembly build never
+# uses. Its default configuration is the one it ships prebuilt; the zlib
+# version it records is the one compiled above, as its own build records it.
 if [[ ! -f "$prefix/lib/libpng16.a" ]]; then
   scripts/windows/fetch-libpng-source.sh "$work/src" libpng1.6
-  libpng_src=$(dirname "$(compgen -G "$work/src/libpng1.6-*/CMakeLists.txt" | head -n 1)")
-  build_library "$libpng_src" "$work/libpng" "${zlib[@]}" -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF \
-    -DPNG_EXECUTABLES=OFF -DPNG_HARDWARE_OPTIMIZATIONS=OFF -DPNG_BUILD_ZLIB=OFF
+  libpng_src=$(dirname "$(compgen -G "$work/src/libpng1.6-*/png.h" | head -n 1)")
+  rm -rf "$work/libpng"
+  mkdir -p "$work/libpng"
+  zlib_vernum=$(sed -n 's/^#define ZLIB_VERNUM \(0x[0-9a-fA-F]*\).*/\1/p' "$prefix/include/zlib.h")
+  sed "s/^#define PNG_ZLIB_VERNUM .*/#define PNG_ZLIB_VERNUM $zlib_vernum/" \
+    "$libpng_src/scripts/pnglibconf.h.prebuilt" >"$work/libpng/pnglibconf.h"
+  for name in png pngerror pngget pngmem pngpread pngread pngrio pngrtran pngrutil pngset pngtrans pngwio pngwrite \
+    pngwtran pngwutil; do
+    emcc -O3 -DNDEBUG -I "$work/libpng" -I "$prefix/include" -c "$libpng_src/$name.c" -o "$work/libpng/$name.o"
+  done
+  emar rcs "$prefix/lib/libpng16.a" "$work/libpng/"*.o
+  cp "$libpng_src/png.h" "$libpng_src/pngconf.h" "$work/libpng/pnglibconf.h" "$prefix/include/"
 fi
 
 emcmake cmake -S . -B "$work/quenvar" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "${zlib[@]}" \

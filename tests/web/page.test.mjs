@@ -9,8 +9,11 @@
 // output bytes, exit status and lines on standard error. The page must give
 // the same bytes under the same name, the same status and lines, the dialogs
 // of the table (whose "caption: text" the headless program also wrote) with
-// the page's English line under each, and a canvas showing the rows that lie
-// in the store at twice their size. The page runs under its
+// the page's English line under each and in its description, a run that
+// converts with lines on standard error shown and counted as a warning, a
+// DSM's label with its C declaration, and a canvas named by its file showing
+// the rows that lie in the store at twice their size, a tiny one enlarged to
+// at least 64 pixels wide with its zoom said. The page runs under its
 // Content-Security-Policy and no console error may appear.
 //
 //   QUENVAR_PROGRAM  the Linux program (default build/quenvar)
@@ -49,15 +52,78 @@ function widePng() {
   return makePng(600, 2, pixels);
 }
 
-// Each input: the name the page gets (the command tail), its bytes, and the
-// dialogs the page shows, in order.
+// An RGBA image of the given size, each texel its own colour.
+function smallPng(width, height) {
+  const pixels = Buffer.alloc(width * height * 4);
+  for (let i = 0; i < width * height; i += 1) {
+    pixels.set([(40 + 80 * i) & 0xff, (200 + 50 * i) & 0xff, (120 * i) & 0xff, 0xff], i * 4);
+  }
+  return makePng(width, height, pixels);
+}
+
+// A DSM whose data lines hold `count` texel words (the last line padded).
+function dsmOfWords(name, count) {
+  const label = name.slice(0, name.indexOf('.'));
+  const lines = [`.global My_texture_${label}`, `My_texture_${label}:`];
+  for (let i = 0; i < count; i += 2) {
+    const word = (n) => (n < count ? (0xff000000 | (n * 0x0a0b0c)) >>> 0 : 0).toString(16).padStart(8, '0');
+    lines.push(`iyx 0x${word(i + 1)}, 0x${word(i)} `);
+  }
+  return Buffer.from(`${lines.join('\n')}\n`);
+}
+
+// Each input: the name the page gets (the command tail), its bytes, the
+// dialogs the page shows, in order, and what else the page must show: a run
+// that converts with the program's lines on standard error is a warning
+// (`warns` where the table knows it must be one), a DSM output's label and
+// its C declaration, the zoom of a tiny image.
 const cases = [
-  { what: 'the example texture', name: 'wall.png', from: path.join(root, 'examples/wall.png'), dialogs: [] },
+  {
+    what: 'the example texture',
+    name: 'wall.png',
+    from: path.join(root, 'examples/wall.png'),
+    dialogs: [],
+    declaration: 'extern const uint32_t My_texture_wall_[]; /* 64 x 64 */',
+  },
   { what: 'RGBA', name: 'basn6a08.png', from: path.join(pngsuite, 'basn6a08.png'), dialogs: [] },
-  { what: 'palette', name: 'basn3p08.png', from: path.join(pngsuite, 'basn3p08.png'), dialogs: [] },
-  { what: '16-bit', name: 'basn6a16.png', from: path.join(pngsuite, 'basn6a16.png'), dialogs: [] },
+  {
+    what: 'RGB',
+    name: 'basn2c08.png',
+    from: path.join(pngsuite, 'basn2c08.png'),
+    dialogs: [],
+    warns: true,
+    declaration: 'extern const uint32_t My_texture_basn2c08_[]; /* 768 words: the raw bytes of 32 x 32 8-bit RGB pixels */',
+  },
+  { what: 'palette', name: 'basn3p08.png', from: path.join(pngsuite, 'basn3p08.png'), dialogs: [], warns: true },
+  { what: '16-bit', name: 'basn6a16.png', from: path.join(pngsuite, 'basn6a16.png'), dialogs: [], warns: true },
   { what: 'interlaced', name: 'basi6a08.png', from: path.join(pngsuite, 'basi6a08.png'), dialogs: [] },
-  { what: 'wide', name: 'wide.png', bytes: widePng(), dialogs: [widthLimit], noTexels: true },
+  {
+    what: 'wide',
+    name: 'wide.png',
+    bytes: widePng(),
+    dialogs: [widthLimit],
+    noTexels: true,
+    warns: true,
+    declaration: 'extern const uint32_t My_texture_wide_[]; /* no texels: the image is 600 pixels wide, over 512 */',
+  },
+  {
+    what: 'a 1 x 1 image',
+    name: 'dot.png',
+    bytes: smallPng(1, 1),
+    dialogs: [],
+    zoom: 32 * 2,
+    declaration: 'extern const uint32_t My_texture_dot_[]; /* 1 x 1 */',
+  },
+  { what: 'a 3 x 2 image', name: 'tiny.png', bytes: smallPng(3, 2), dialogs: [], zoom: 11 * 2 },
+  {
+    what: 'more rows than the store holds',
+    name: 'tall.png',
+    bytes: makePng(512, 513, Buffer.alloc(512 * 513 * 4, 0x7f)),
+    dialogs: [],
+    rowsLeftOut: true,
+    declaration: 'extern const uint32_t My_texture_tall_[]; /* 512 x 512: the first 512 of 513 rows */',
+  },
+  { what: 'a DSM of 7 x 5 texel words, no square', name: 'odd7x5_.dsm', bytes: dsmOfWords('odd7x5_.dsm', 35), dialogs: [] },
   { what: 'broken', name: 'xcrn0g04.png', from: path.join(pngsuite, 'xcrn0g04.png'), dialogs: [fileError] },
   {
     what: 'CSV with CR LF',
@@ -149,9 +215,30 @@ function expectedRun(inputPath) {
   return {
     status: run.status,
     stderr,
-    lines: stderr.split('\n').filter((line) => line.startsWith('quenvar: ')),
+    lines: stderr.split('\n').filter((line) => line.startsWith('quenvar: ')).map(pageLineOf),
     output: outputs.length > 0 ? { name: outputs[0], bytes: fs.readFileSync(path.join(folder, outputs[0])) } : null,
   };
+}
+
+// A line of the program's as the page shows it: the usage line's pointer to
+// the manual page, which the page's users do not have, points at the page's
+// own table instead.
+function pageLineOf(line) {
+  return line.replace(/; see man quenvar (\(quenvar [^()]*\))$/, '; see the table at the top of this page $1');
+}
+
+// What a run of the program is to the page: failed (no output), warned
+// (converted, with the program's lines saying what is amiss), or converted.
+function kindOfRun(expected) {
+  return expected.status !== 0 ? 'failed' : expected.lines.length > 0 ? 'warned' : 'converted';
+}
+
+// The name and description assistive technology gets for an element.
+async function accessibleOf(selector, on = page) {
+  const handle = await on.$(selector);
+  const node = await on.accessibility.snapshot({ root: handle, interestingOnly: false });
+  await handle.dispose();
+  return { role: node?.role, name: node?.name ?? '', description: node?.description ?? '' };
 }
 
 // Answers every dialog of the batch now running with Enter, as a keyboard
@@ -170,14 +257,15 @@ async function answerDialogs(on = page, whileOpen = null) {
     if (!open) {
       break;
     }
-    dialogs.push(
-      await on.evaluate(() => ({
+    dialogs.push({
+      ...(await on.evaluate(() => ({
         caption: document.getElementById('message-caption').textContent,
         text: document.getElementById('message-text').textContent,
         english: document.getElementById('message-english').textContent,
         focused: document.activeElement.id,
-      })),
-    );
+      }))),
+      accessible: await accessibleOf('#message', on),
+    });
     if (shots && dialogs.length === 1) {
       await on.screenshot({ path: path.join(shots, `dialog-${dialogs[0].text.length}.png`) });
     }
@@ -202,8 +290,21 @@ function shownResults(on = page) {
     Array.from(document.querySelectorAll('#results .result'), (item) => ({
       heading: item.querySelector('.result-heading').textContent,
       status: Number(item.dataset.exitStatus),
+      kind: item.dataset.kind,
       outcome: item.querySelector('.outcome').textContent,
       lines: item.querySelector('.lines')?.textContent.split('\n') ?? [],
+      said: item.querySelector('.said') && {
+        warning: item.querySelector('.said').classList.contains('warning'),
+        error: item.querySelector('.said').classList.contains('error'),
+        heading: item.querySelector('.said h4').textContent,
+        headingColour: getComputedStyle(item.querySelector('.said')).borderLeftColor,
+      },
+      label: item.querySelector('.declaration .label')?.textContent ?? null,
+      declaration: item.querySelector('.c-declaration')?.textContent ?? null,
+      declarationNote: item.querySelector('.declaration p')?.textContent ?? null,
+      shownWidth: item.querySelector('canvas')?.getBoundingClientRect().width ?? null,
+      zoom: Number(item.querySelector('canvas')?.dataset.zoom ?? NaN),
+      caption: item.querySelector('figcaption')?.textContent ?? null,
       download: item.querySelector('.download')?.download ?? null,
       notice: item.querySelector('.notice')?.textContent ?? null,
       hasPreview: item.querySelector('canvas') !== null,
@@ -354,6 +455,10 @@ function sameDialogs(shown, wanted) {
   shown.forEach((dialog, i) => {
     assert.match(dialog.english, wanted[i].english, 'the English line under the dialog');
     assert.equal(dialog.focused, 'message-ok', 'OK has the focus');
+    assert.equal(dialog.accessible.role, 'dialog');
+    assert.equal(dialog.accessible.name, dialog.caption);
+    const spaced = (text) => text.replace(/\s+/g, ' ').trim();
+    assert.equal(spaced(dialog.accessible.description), spaced(`${dialog.text} ${dialog.english}`), 'described in both');
   });
 }
 
@@ -419,7 +524,27 @@ for (const entry of cases) {
     assert.equal(shown.status, expected.status);
     assert.deepEqual(shown.lines, expected.lines);
     assert.ok(await page.evaluate(() => document.activeElement.classList.contains('result-heading')));
-    assert.match(shown.outcome, expected.status !== 0 ? /^Not converted/ : entry.noTexels ? /the DSM holds no texels/ : /^Converted in [0-9.]+ ms\.$/);
+    if (entry.warns) {
+      assert.equal(kindOfRun(expected), 'warned', 'the table and the program agree that it warns');
+    }
+    assert.equal(shown.kind, entry.rowsLeftOut ? 'warned' : kindOfRun(expected));
+    const outcomes = {
+      failed: /^Not converted/,
+      warned: entry.noTexels
+        ? /^Converted with a warning in .*: the DSM holds no texels/
+        : entry.rowsLeftOut
+          ? /^Converted with a warning in .*: only the first 512 of the 513 rows fit/
+          : /^Converted with (a warning|warnings) in /,
+      converted: /^Converted in [0-9.]+ ms\.$/,
+    };
+    assert.match(shown.outcome, outcomes[shown.kind]);
+    if (expected.lines.length > 0) {
+      const heading = shown.kind === 'failed' ? 'Error' : expected.lines.length > 1 ? 'Warnings' : 'Warning';
+      assert.deepEqual([shown.said.warning, shown.said.error, shown.said.heading], [shown.kind === 'warned', shown.kind === 'failed', heading]);
+    } else {
+      assert.equal(shown.said, null);
+    }
+    assert.doesNotMatch(await page.$eval('#results', (list) => list.textContent), /man quenvar/);
 
     assert.equal(shown.download !== null, expected.output !== null);
     if (expected.output) {
@@ -432,12 +557,32 @@ for (const entry of cases) {
     if (shots) {
       await page.screenshot({ path: path.join(shots, `result-${entry.name}.png`), fullPage: true });
     }
+    if (expected.output?.name.endsWith('.dsm')) {
+      assert.equal(shown.label, `My_texture_${expected.output.name.slice(0, expected.output.name.indexOf('.'))}`);
+      assert.ok(shown.declaration.startsWith(`extern const uint32_t ${shown.label}[]; /* `), shown.declaration);
+      assert.equal(shown.declaration, entry.declaration ?? shown.declaration);
+    } else {
+      assert.equal(shown.declaration, null);
+    }
     assert.equal(shown.hasPreview, expected.status === 0 && !entry.noTexels);
     if (shown.hasPreview) {
       const canvas = await canvasPixels();
-      const want = expectedCanvas(storeOfRun(fs.readFileSync(file), expected.output));
+      const store = storeOfRun(fs.readFileSync(file), expected.output);
+      const want = expectedCanvas(store);
       assert.deepEqual([canvas.width, canvas.height], [want.width, want.height]);
       assert.ok(canvas.pixels.equals(want.pixels), 'the canvas is the image at twice its size');
+      // Shown at least 64 pixels wide, enlarged by whole pixels no more than
+      // that takes, and the zoom said.
+      const enlarged = shown.shownWidth / canvas.width;
+      assert.ok(shown.shownWidth >= 64 && Number.isInteger(enlarged), `${shown.shownWidth} pixels wide`);
+      assert.ok(enlarged === 1 || shown.shownWidth - canvas.width < 64, `enlarged ${enlarged} times`);
+      assert.equal(shown.zoom, shown.shownWidth / store.width);
+      assert.equal(shown.zoom, entry.zoom ?? shown.zoom);
+      const accessible = await accessibleOf('#results canvas');
+      assert.equal(accessible.role, 'image');
+      assert.ok(accessible.name.startsWith(`${entry.name}: `), accessible.name);
+      assert.ok(accessible.name.endsWith(`shown at ${shown.zoom} times ${store.width * store.height === 1 ? 'its' : 'their'} size`), accessible.name);
+      assert.ok(shown.caption.startsWith(accessible.name.slice(entry.name.length + 2)), shown.caption);
     }
   });
 }
@@ -509,6 +654,15 @@ test('several files at once, and one dropped during their run, converted in turn
     shown.map((result) => result.heading),
     ['wall.png → wall_.dsm', 'wide.png → wide_.dsm', 'f3x3.csv → f3x3.png', 'notes.txt: no output'],
   );
+  assert.equal(
+    await page.$eval('#batch-heading', (heading) => heading.textContent),
+    '4 files: 2 converted, 1 converted with a warning, 1 not converted',
+  );
+  const names = [];
+  for (let i = 0; i < 2; i += 1) {
+    names.push((await accessibleOf(`#results .result:nth-child(${2 * i + 1}) canvas`)).name);
+  }
+  assert.ok(names[0].startsWith('wall.png: ') && names[1].startsWith('f3x3.csv: '), `${names}`);
   assert.deepEqual(
     shown.map((result) => result.hasPreview),
     [true, false, true, false],
@@ -550,6 +704,10 @@ test('saved names that differ from the shown ones are pointed out', async () => 
     const saved = await download('#results .download');
     assert.notEqual(saved.name, expected.output.name);
     assert.ok(shown.notice?.startsWith(`Your browser saves it as “${saved.name}”, not “${expected.output.name}”`), shown.notice);
+    if (expected.output.name.endsWith('.dsm')) {
+      assert.equal(shown.declaration, null, 'no declaration of a label that is no C name');
+      assert.match(shown.declarationNote, /^Label: My_texture_a<b>:c"d_\. It is no name a C program can declare/);
+    }
     assert.ok(saved.bytes.equals(expected.output.bytes));
     await shootBoth(`notice-${entry.name.length}`);
   }

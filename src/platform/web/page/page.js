@@ -3,8 +3,10 @@
 // that grew its memory (so that memory is given back): the file is copied
 // into the instance's in-memory folder under its own name,
 // which becomes the command tail; after the run its messages are shown one
-// after another, then its result: what happened, the output to download, the
-// program's lines on standard error and the preview. A batch of several
+// after another, then its result: what happened (a conversion the program
+// warned about counted apart from a clean one), the program's lines on
+// standard error as warnings or as the error, the output to download, a
+// DSM's label and its C declaration, and the preview. A batch of several
 // outputs is also offered as one zip.
 'use strict';
 
@@ -17,6 +19,11 @@
   // Wider canvases are refused by some browsers.
   const canvasSideMax = 16384;
   const checkerCell = 8;
+  // A preview narrower than the first (in CSS pixels) is enlarged by whole
+  // pixels, as a 1 x 1 image would be a dot, as long as it stays no taller
+  // than the second.
+  const previewWidthMin = 64;
+  const previewHeightMax = 512;
   const checkerColours = [0xff, 0xcc];
   const initialMemory = 32 * 1024 * 1024; // the module's, as linked
 
@@ -51,6 +58,12 @@
     },
   ];
 
+  // The program's usage line points at its manual page, which the page's
+  // users do not have; the page points at its own table instead.
+  function pageLineOf(line) {
+    return line.replace(/; see man quenvar (\(quenvar [^()]*\))$/, '; see the table at the top of this page $1');
+  }
+
   // What the running conversion hands over.
   let run = null;
   const hooks = {
@@ -79,6 +92,7 @@
   let finishedRuns = 0;
   let finishedBatches = 0;
   let shownDialogs = 0;
+  let lineIds = 0;
 
   function moduleBytes() {
     const text = document.getElementById('quenvar-wasm').textContent.trim();
@@ -193,20 +207,108 @@
     return made;
   }
 
+  // The program's own lines on standard error, as the page shows them.
+  function ownLinesOf(done) {
+    return done.stderr.filter((line) => line.startsWith('quenvar: ')).map(pageLineOf);
+  }
+
+  function rowsLeftOut(done) {
+    return done.facts !== null && !done.facts.overWidthLimit && done.facts.rowsStored < done.facts.height;
+  }
+
+  // "converted", "warned" (converted, but the output is not what it may seem:
+  // the program said why on standard error, or rows were left out) or
+  // "failed".
+  function kindOf(done) {
+    if (done.exitStatus !== 0) {
+      return 'failed';
+    }
+    return ownLinesOf(done).length > 0 || rowsLeftOut(done) ? 'warned' : 'converted';
+  }
+
   // What happened, in a few words.
   function outcomeOf(done) {
     const time = `${done.milliseconds.toFixed(1)} ms`;
-    if (done.exitStatus !== 0) {
-      return `Not converted (exit status ${done.exitStatus}): the message and the line below say why.`;
+    const kind = kindOf(done);
+    if (kind === 'failed') {
+      return `Not converted (exit status ${done.exitStatus}): the message and the error below say why.`;
+    }
+    if (kind === 'converted') {
+      return `Converted in ${time}.`;
     }
     const facts = done.facts;
+    const count = ownLinesOf(done).length;
+    const warned = `Converted with ${count > 1 ? 'warnings' : 'a warning'} in ${time}`;
     if (facts?.overWidthLimit) {
-      return `Converted in ${time}: the DSM holds no texels, as the image is ${facts.width} pixels wide, over the limit of 512.`;
+      return `${warned}: the DSM holds no texels, as the image is ${facts.width} pixels wide, over the limit of 512.`;
     }
-    if (facts && facts.rowsStored < facts.height) {
-      return `Converted in ${time}: only the first ${facts.rowsStored} of the ${facts.height} rows fit; the output and the preview hold those.`;
+    if (rowsLeftOut(done)) {
+      return `${warned}: only the first ${facts.rowsStored} of the ${facts.height} rows fit; the output and the preview hold those.`;
     }
-    return `Converted in ${time}.`;
+    return `${warned}: the output may not be what you expect; ${count > 1 ? 'the warnings below say' : 'the warning below says'} why.`;
+  }
+
+  // The program's lines under a heading that says what they are: warnings
+  // after a conversion, the error after a failed one.
+  function addOwnLines(item, done) {
+    const lines = ownLinesOf(done);
+    if (lines.length === 0) {
+      return;
+    }
+    const failed = done.exitStatus !== 0;
+    const box = element('section', failed ? 'said error' : 'said warning');
+    const heading = element('h4', 'said-heading', failed ? 'Error' : lines.length > 1 ? 'Warnings' : 'Warning');
+    heading.id = `said-${(lineIds += 1)}`;
+    box.setAttribute('aria-labelledby', heading.id);
+    box.append(heading, element('pre', 'lines', lines.join('\n')));
+    item.append(box);
+  }
+
+  // A C identifier, as GCC takes it: letters, digits, "_" and "$", and
+  // characters beyond ASCII written in UTF-8 (not the C1 controls).
+  function isCIdentifier(name) {
+    return /^[A-Za-z_$][A-Za-z0-9_$\u00a0-\u{10ffff}]*$/u.test(name);
+  }
+
+  // What the label of a DSM output holds, for the declaration's comment.
+  function labelContentsOf(facts) {
+    if (facts.overWidthLimit) {
+      return `no texels: the image is ${facts.width} pixels wide, over 512`;
+    }
+    if (facts.pixelFormat !== '8-bit RGBA') {
+      const words = 2 * Math.ceil(facts.texelBytes / 8);
+      return `${words} words: the raw bytes of ${facts.width} x ${facts.rowsStored} ${facts.pixelFormat} pixels`;
+    }
+    if (facts.rowsStored < facts.height) {
+      return `${facts.width} x ${facts.rowsStored}: the first ${facts.rowsStored} of ${facts.height} rows`;
+    }
+    return `${facts.width} x ${facts.height}`;
+  }
+
+  // The label a DSM output defines (its ".global" line), and the C
+  // declaration a program pastes to reach the texels through it.
+  function addDeclaration(item, done) {
+    const text = new TextDecoder().decode(done.output.bytes.subarray(0, 4096));
+    const global = /^\.global (.*)$/m.exec(text);
+    if (!global || !done.facts) {
+      return;
+    }
+    const label = global[1];
+    const box = element('div', 'declaration');
+    const said = element('p', null, 'Label: ');
+    said.append(element('code', 'label', label));
+    if (!isCIdentifier(label)) {
+      said.append('. It is no name a C program can declare: rename the PNG to letters, digits and “_” alone.');
+      box.append(said);
+    } else {
+      said.append('. Declare it in C (with <stdint.h>):');
+      const declaration = element('pre', 'c-declaration');
+      declaration.append(
+        element('code', null, `extern const uint32_t ${label}[]; /* ${labelContentsOf(done.facts)} */`),
+      );
+      box.append(said, declaration);
+    }
+    item.append(box);
   }
 
   function addDownload(item, done) {
@@ -231,7 +333,7 @@
     }
   }
 
-  function addPreview(item, preview, facts) {
+  function addPreview(item, name, preview, facts) {
     if (facts?.overWidthLimit) {
       return; // nothing is stored: the rows drawn are the store's zeros
     }
@@ -246,39 +348,54 @@
       );
       return;
     }
-    const box = element('div', 'preview');
+    const figure = element('figure', 'preview');
     const canvas = element('canvas');
     canvas.width = preview.width;
     canvas.height = preview.height;
-    canvas.setAttribute('role', 'img');
-    canvas.setAttribute(
-      'aria-label',
-      `${preview.title}: the image at twice its size, ${preview.width} × ${preview.height} pixels`,
+    // The program draws the image at twice its size; a narrow one is
+    // enlarged further, by whole pixels.
+    const enlarged = Math.max(
+      1,
+      Math.min(Math.ceil(previewWidthMin / preview.width), Math.floor(previewHeightMax / preview.height)),
     );
+    canvas.style.width = `${preview.width * enlarged}px`;
+    canvas.style.height = `${preview.height * enlarged}px`;
+    const imageWidth = facts?.width > 0 ? facts.width : preview.width / 2;
+    const zoom = (preview.width * enlarged) / imageWidth;
+    const rows = facts ? facts.rowsStored : preview.height / 2;
+    const size = `${imageWidth} × ${rows} pixel${imageWidth * rows === 1 ? '' : 's'}`;
+    const caption = `${size}, shown at ${zoom} times ${imageWidth * rows === 1 ? 'its' : 'their'} size`;
+    const why = enlarged > 1 ? ' (the program’s preview shows the image at twice its size; enlarged here so that it can be seen)' : '';
+    canvas.setAttribute('role', 'img');
+    canvas.setAttribute('aria-label', `${name}: ${caption}`);
+    canvas.dataset.zoom = String(zoom);
     previews.set(canvas, preview);
     drawPreview(canvas);
-    box.append(canvas);
-    item.append(box);
+    const figureCaption = element('figcaption', null, `${caption}${why}.`);
+    figureCaption.setAttribute('aria-hidden', 'true');
+    figure.append(canvas, figureCaption);
+    item.append(figure);
     transparencySwitch.hidden = false;
   }
 
   function showResult(name, done) {
-    const item = element('li', 'result');
+    const item = element('li', `result ${kindOf(done)}`);
+    item.dataset.kind = kindOf(done);
     item.dataset.exitStatus = String(done.exitStatus);
     item.dataset.milliseconds = done.milliseconds.toFixed(3);
     item.dataset.wasmBytes = String(done.wasmBytes);
     const heading = element('h3', 'result-heading', done.output ? `${name} → ${done.output.name}` : `${name}: no output`);
     heading.tabIndex = -1;
     item.append(heading, element('p', 'outcome', outcomeOf(done)));
+    addOwnLines(item, done);
     if (done.output) {
       addDownload(item, done);
-    }
-    const ownLines = done.stderr.filter((line) => line.startsWith('quenvar: '));
-    if (ownLines.length > 0) {
-      item.append(element('pre', 'lines', ownLines.join('\n')));
+      if (done.output.name.endsWith('.dsm')) {
+        addDeclaration(item, done);
+      }
     }
     if (done.preview && done.exitStatus === 0) {
-      addPreview(item, done.preview, done.facts);
+      addPreview(item, name, done.preview, done.facts);
     }
     resultList.append(item);
     return item;
@@ -440,12 +557,27 @@
 
   function finishBatch() {
     const outputs = batchResults.filter((entry) => entry.done.output).map((entry) => entry.done.output);
-    const converted = batchResults.filter((entry) => entry.done.exitStatus === 0).length;
     const total = batchResults.length;
-    const summary =
-      total === 1
-        ? `${batchResults[0].name}: ${converted === 1 ? 'converted' : 'not converted'}`
-        : `${total} files: ${converted} converted${converted < total ? `, ${total - converted} not converted` : ''}`;
+    const counts = { converted: 0, warned: 0, failed: 0 };
+    for (const entry of batchResults) {
+      counts[kindOf(entry.done)] += 1;
+    }
+    const words = (kind, count) =>
+      ({
+        converted: 'converted',
+        warned: count === 1 ? 'converted with a warning' : 'converted with warnings',
+        failed: 'not converted',
+      })[kind];
+    let summary;
+    if (total === 1) {
+      const [only] = batchResults;
+      summary = `${only.name}: ${words(kindOf(only.done), Math.max(1, ownLinesOf(only.done).length))}`;
+    } else {
+      const parts = Object.keys(counts)
+        .filter((kind) => counts[kind] > 0)
+        .map((kind) => `${counts[kind]} ${words(kind, counts[kind])}`);
+      summary = `${total} files: ${parts.join(', ')}`;
+    }
     batchHeading.textContent = summary;
     status.textContent = 'Ready for more files.';
     if (outputs.length > 1) {
