@@ -44,4 +44,30 @@ TEST(program, random_images_round_trip)
     }
 }
 
+// A PNG with more rows than the store holds is converted as far as the store
+// goes, and the run says which rows its DSM leaves out.
+TEST(program, png_taller_than_the_store_says_what_it_leaves_out)
+{
+    struct tall_case {
+        std::uint32_t width;
+        std::uint32_t height;
+        std::string line;
+    };
+    for (const tall_case &c : {tall_case{512, 513,
+                                         "quenvar: t.png: 513 rows, more than the store's 1 MiB holds: t_.dsm "
+                                         "holds the first 512 and leaves out the last 1\n"},
+                               tall_case{512, 512, ""},
+                               tall_case{1, 262146,
+                                         "quenvar: t.png: 262146 rows, more than "
+                                         "the store's 1 MiB holds: t_.dsm holds the first "
+                                         "262144 and leaves out the last 2\n"}}) {
+        scratch_folder folder;
+        write_rgba_png(folder.file("t.png"), c.width, c.height,
+                       std::vector<std::uint32_t>(static_cast<std::size_t>(c.width) * c.height, 0xff204060U));
+        program_run result = run_program({"t.png"}, folder.path());
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.stderr_text, c.line) << c.width << "x" << c.height;
+    }
+}
+
 } // namespace

@@ -100,9 +100,16 @@ void note_png_input(const std::string &path, const std::string &output)
     if (header.over_width_limit) {
         write_stderr_line(path, std::to_string(image_width) + " pixels wide, over the " +
                                     std::to_string(png_width_limit) + " limit: " + output + " holds no texels");
-    } else if (header.read && (header.bit_depth != 8 || header.color_type != 6)) {
+        return;
+    }
+    if (header.read && (header.bit_depth != 8 || header.color_type != 6)) {
         write_stderr_line(path, std::to_string(header.bit_depth) + "-bit " + png_color_type_name(header.color_type) +
                                     ", not 8-bit RGBA: texel words hold raw bytes, not colours");
+    }
+    if (header.rows_counted && header.rows_stored < image_height) {
+        write_stderr_line(path, std::to_string(image_height) + " rows, more than the store's 1 MiB holds: " + output +
+                                    " holds the first " + std::to_string(header.rows_stored) +
+                                    " and leaves out the last " + std::to_string(image_height - header.rows_stored));
     }
 }
 

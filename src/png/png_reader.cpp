@@ -100,6 +100,7 @@ void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::u
     // stays because a division by zero would be the one way this line fails.
     std::size_t rows_that_fit = row_size == 0 ? height : capacity / row_size;
     std::size_t rows_stored = rows_that_fit < height ? rows_that_fit : height;
+    note_png_rows_stored(static_cast<std::uint32_t>(rows_stored));
     for (int pass = 0; pass < passes; ++pass) {
         for (png_uint_32 y = 0; y < height; ++y) {
             if (y < rows_stored) {

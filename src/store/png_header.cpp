@@ -18,6 +18,12 @@ void note_png_over_width_limit()
     facts.over_width_limit = true;
 }
 
+void note_png_rows_stored(std::uint32_t rows)
+{
+    facts.rows_counted = true;
+    facts.rows_stored = rows;
+}
+
 png_header_facts png_header()
 {
     return facts;

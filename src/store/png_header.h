@@ -13,12 +13,15 @@ struct png_header_facts {
     int bit_depth = 0;
     int color_type = 0; // the file's IHDR colour type: 0 grey, 2 RGB, 3 palette, 4 grey and alpha, 6 RGBA
     bool over_width_limit = false;
+    bool rows_counted = false; // the reader decided how many rows the store takes
+    std::uint32_t rows_stored = 0;
 };
 
 // Kept by the reader once the header is read, and when it refuses the width.
 // Plain stores: safe between libpng's setjmp and its long jump.
 void note_png_header(int bit_depth, int color_type);
 void note_png_over_width_limit();
+void note_png_rows_stored(std::uint32_t rows);
 
 png_header_facts png_header();
 
