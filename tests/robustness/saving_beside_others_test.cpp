@@ -11,6 +11,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -158,6 +159,33 @@ public:
 private:
     int fd;
 };
+
+// Runs the program on in.png in `folder` with standard input and output on
+// /dev/null, standard error to `stderr_path`, no other file open and at most
+// `limit` open at once.
+program_run run_with_open_files(int limit, const std::string &folder, const std::string &stderr_path)
+{
+    program_run run;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        int stderr_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        rlimit files{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        if (null_fd < 0 || stderr_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(stderr_fd, 2) < 0 ||
+            chdir(folder.c_str()) != 0 || close_range(3, ~0U, 0) != 0 || setrlimit(RLIMIT_NOFILE, &files) != 0) {
+            _exit(126);
+        }
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        execl(QUENVAR_PROGRAM, QUENVAR_PROGRAM, "in.png", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    run.stderr_text = read_file_bytes(stderr_path);
+    return run;
+}
 
 enum class place {
     full_btrfs_hard_linked, // both names keep the earlier text
@@ -348,15 +376,14 @@ TEST_P(saving_where_users_are, never_loses_the_earlier_text_and_says_why)
     case place::open_files_6:
     case place::open_files_5_new:
     case place::open_files_6_new: {
-        std::string limit = "--nofile=" + std::to_string(open_files_limit(c.kind));
-        child_process run("/usr/bin/prlimit", {limit, QUENVAR_PROGRAM, "in.png"}, folder);
-        int status = run.wait(std::chrono::seconds(60));
-        ASSERT_TRUE(status == 0 || status == 255) << run.stderr_text();
+        program_run run = run_with_open_files(open_files_limit(c.kind), folder, elsewhere.file("stderr"));
+        int status = run.status;
+        ASSERT_TRUE(status == 0 || status == 255) << run.stderr_text;
         std::map<std::string, std::string> left = folder_snapshot(folder);
         if (status == 255) {
             // Nothing changed (the input itself may be past the limit): the
             // earlier file as it was, or still none.
-            EXPECT_NE(run.stderr_text().find(": Too many open files\n"), std::string::npos) << run.stderr_text();
+            EXPECT_NE(run.stderr_text.find(": Too many open files\n"), std::string::npos) << run.stderr_text;
             EXPECT_EQ(left.size(), text_before.empty() ? 1u : 2u);
             EXPECT_EQ(left["in_.dsm"], text_before);
             EXPECT_EQ(status_of(path("in_.dsm")).st_ino, before.st_ino);
@@ -481,6 +508,69 @@ TEST(saving_beside_other_writers, output_swapped_as_it_is_moved_is_detected)
     EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << "the swap went unseen";
     EXPECT_EQ(read_file_bytes(folder + "/out.dsm"), "theirs\n");
     EXPECT_EQ(read_file_bytes(folder + "/theirs"), "the new text");
+}
+
+// ---- File systems without locks -------------------------------------------
+
+// Makes this process's record locks (fcntl F_OFD_SETLK) fail with ENOLCK, as
+// on a file system without them, and its flock calls too when `flock_too`.
+bool make_locks_missing(bool flock_too)
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_flock, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, flock_too ? SECCOMP_RET_ERRNO | ENOLCK : SECCOMP_RET_ALLOW),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOLCK),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A hard-linked output, written in place where the file system keeps no
+// record locks (then locked with flock) or no locks at all (then written
+// unlocked): the save succeeds and says which, in one line.
+TEST(saving_beside_other_writers, file_system_without_locks_says_how_it_wrote)
+{
+    struct lock_case {
+        bool flock_too;
+        const char *line;
+    };
+    for (lock_case c : {lock_case{false, "the file system keeps no record locks: locked with flock instead\n"},
+                        lock_case{true, "the file system keeps no locks: written in place unlocked\n"}}) {
+        SCOPED_TRACE(c.line);
+        scratch_folder scratch;
+        const std::string &folder = scratch.path();
+        write_file_bytes(folder + "/out.dsm", earlier_text);
+        ASSERT_EQ(link((folder + "/out.dsm").c_str(), (folder + "/other.dsm").c_str()), 0);
+        std::string said = folder + "/said";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int line_file = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (line_file < 0 || dup2(line_file, STDERR_FILENO) < 0 || !make_locks_missing(c.flock_too)) {
+                _exit(3);
+            }
+            output_file out;
+            if (open_output_file((folder + "/out.dsm").c_str(), &out) != 0) {
+                _exit(1);
+            }
+            std::fputs("the new text", out.file);
+            _exit(finish_output_file(&out) == 0 ? 0 : 2);
+        }
+        int wait_status = 0;
+        waitpid(pid, &wait_status, 0);
+        if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 3) {
+            GTEST_SKIP() << "cannot filter system calls here";
+        }
+        EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+        EXPECT_EQ(read_file_bytes(said), "quenvar: " + folder + "/out.dsm: " + c.line);
+        EXPECT_EQ(read_file_bytes(folder + "/out.dsm"), "the new text");
+        EXPECT_EQ(read_file_bytes(folder + "/other.dsm"), "the new text");
+        std::remove(said.c_str());
+    }
 }
 
 // ---- The run's folder, opened once -----------------------------------------
