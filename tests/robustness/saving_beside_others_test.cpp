@@ -451,11 +451,13 @@ void swap_before_the_rename(int listener, const std::string &folder)
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
         return;
     }
+    int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     for (const auto &[name, text] : folder_snapshot(folder)) {
         if (name.starts_with(".quenvar-")) {
-            renameat2(AT_FDCWD, (folder + "/" + name).c_str(), AT_FDCWD, (folder + "/theirs").c_str(), RENAME_EXCHANGE);
+            renameat2(dir, name.c_str(), dir, "theirs", RENAME_EXCHANGE);
         }
     }
+    close(dir);
     seccomp_notif_resp response{};
     response.id = request.id;
     response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
@@ -593,7 +595,12 @@ TEST(saving_beside_other_writers, folder_flipped_to_a_link_after_the_input_is_re
     mkdir((folder + "/elsewhere").c_str(), 0755);
     int flipped_runs = 0;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        std::system(("rm -rf '" + folder + "/work' '" + folder + "/work.moved'").c_str());
+        std::string remove_work = "rm -rf '";
+        remove_work += folder;
+        remove_work += "/work' '";
+        remove_work += folder;
+        remove_work += "/work.moved'";
+        std::system(remove_work.c_str());
         std::remove((folder + "/elsewhere/secret.png").c_str());
         mkdir((folder + "/work").c_str(), 0755);
         write_file_bytes(folder + "/work/secret.csv", csv);

@@ -339,10 +339,12 @@ int hold_output(platform_output *output, const struct stat &seen)
                 unlinkat(output->folder, name, 0);
             }
         }
+        close(fd);
+        fd = -1;
         error = EAGAIN;
     }
     restore_signal_mask(&earlier_mask);
-    if (error == ENXIO) {
+    if (fd < 0 && error == ENXIO) {
         // A FIFO without a reader, and the guards passed: wait for one.
         fd = openat(output->folder, name, flags);
         error = fd < 0 ? errno : 0;
@@ -564,11 +566,7 @@ int find_output(platform_output *output, const char *path, output_facts *facts)
         }
         error = hold_output(output, seen);
         if (error == EAGAIN) {
-            if (output->output >= 0) {
-                close(output->output);
-                output->output = -1;
-            }
-            error = 0;
+            error = 0; // the name changed while it was opened: look again
             continue;
         }
         if (error != 0) {
@@ -637,16 +635,19 @@ int sync_new_file(platform_output *output)
 }
 
 // An unnamed file is linked at the output's name at once; a named one is
-// moved there only if nothing is there.
+// moved there only if nothing is there (or, where the file system cannot
+// tell, as any move is).
 int link_new_file(platform_output *output)
 {
     sigset_t earlier_mask;
     block_signals(&earlier_mask);
     int error = 0;
+    const char *temp_name = output->temp_name.c_str();
+    const char *target = output->target.c_str();
     if (output->unnamed) {
-        error = link_unnamed(output, output->target.c_str());
-    } else if (renameat2(output->folder, output->temp_name.c_str(), output->folder, output->target.c_str(),
-                         RENAME_NOREPLACE) != 0) {
+        error = link_unnamed(output, target);
+    } else if (renameat2(output->folder, temp_name, output->folder, target, RENAME_NOREPLACE) != 0 &&
+               (errno != EINVAL || renameat(output->folder, temp_name, output->folder, target) != 0)) {
         error = errno;
     } else {
         output->temp_name.clear(); // it is the output now
