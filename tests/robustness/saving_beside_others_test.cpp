@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -573,6 +574,56 @@ TEST(saving_beside_other_writers, file_system_without_locks_says_how_it_wrote)
         EXPECT_EQ(read_file_bytes(folder + "/other.dsm"), "the new text");
         std::remove(said.c_str());
     }
+}
+
+// ---- A new output in an append-only folder ---------------------------------
+
+// Sets or clears a folder's append-only flag (chattr +a); false where the
+// file system has none.
+bool set_append_only(const std::string &folder, bool on)
+{
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return done;
+}
+
+// The folder keeps every name, so the output can only be made where it is
+// written. It is made once the whole text is there, and the run's signals
+// wait from then to its last byte: SIGTERM at any moment leaves no output or
+// a whole one, never an empty one.
+TEST(saving_beside_other_writers, sigterm_in_an_append_only_folder_leaves_no_empty_output)
+{
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root to set the append-only flag";
+    }
+    scratch_folder scratch;
+    const std::string &folder = scratch.path();
+    write_rgba_png(folder + "/in.png", 256, 256, noise_words(256 * 256, 41));
+    int outputs_left = 0;
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        if (!set_append_only(folder, true)) {
+            GTEST_SKIP() << "this file system has no append-only folders";
+        }
+        child_process run(QUENVAR_PROGRAM, {"in.png"}, folder);
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+        kill(run.pid(), SIGTERM);
+        run.wait(std::chrono::seconds(30));
+        set_append_only(folder, false);
+        if (file_exists(folder + "/in_.dsm")) {
+            ++outputs_left;
+            EXPECT_TRUE(is_whole_dsm(read_file_bytes(folder + "/in_.dsm"), "in_.dsm", 256 * 256 / 2))
+                << "after " << attempt << " ms";
+            std::remove((folder + "/in_.dsm").c_str());
+        }
+        EXPECT_EQ(folder_snapshot(folder).size(), 1u);
+    }
+    RecordProperty("outputs_left", outputs_left);
 }
 
 // ---- The run's folder, opened once -----------------------------------------
