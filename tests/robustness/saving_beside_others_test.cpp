@@ -85,8 +85,8 @@ public:
     {
         std::string image = folder + "/btrfs.img";
         std::string quoted = "'" + image + "'";
-        if (std::system(("truncate -s 128M " + quoted + " && mkfs.btrfs -q -f --mixed " + quoted + " >/dev/null 2>&1")
-                            .c_str()) != 0) {
+        if (std::system(
+                ("truncate -s 128M " + quoted + " && mkfs.btrfs -q -f " + quoted + " >/dev/null 2>&1").c_str()) != 0) {
             return;
         }
         device = command_output("losetup --find --show " + quoted + " 2>/dev/null");
