@@ -14,9 +14,10 @@ packages=(build-essential cmake pkg-config libpng-dev zlib1g-dev libsdl2-dev)
 case "${1:-}" in
 "") ;;
 --test | --dev | --wayland)
-  # GoogleTest, and the X server, window manager, tools and fonts of the
-  # desktop tests.
-  packages+=(libgtest-dev googletest xvfb openbox xdotool x11-utils libx11-dev xfonts-base locales strace)
+  # GoogleTest, the X server, window manager, tools and fonts of the
+  # desktop tests, and the tools that make the saving tests' copy-on-write
+  # file system (btrfs) on a loop device.
+  packages+=(libgtest-dev googletest xvfb openbox xdotool x11-utils libx11-dev xfonts-base locales strace btrfs-progs)
   if [[ "$1" == "--wayland" ]]; then
     # Headless sway and its screenshot tool.
     packages+=(sway grim)
