@@ -2,37 +2,54 @@
 // save. One policy (save_policy.cpp) decides for every platform; each
 // platform's output_file.cpp provides its few steps (save_policy.h).
 //
-// The output's folder, and the output itself where there is one, are opened
-// once, when the save starts, following a link at the output to its target
-// (except a link that another user left in a world-writable sticky folder:
-// that one fails the save with EACCES). Every later step goes through what
-// was opened then; no path is opened again.
+// The folder of a run's input is opened once (run_folder): the input is read
+// and the output saved through it, so a folder on the path that is swapped
+// for a link in between changes nothing. The output's folder, and the output
+// itself where there is one, are opened once, when the save starts,
+// following a link at the output to its target (except a link that another
+// user left in a world-writable sticky folder: that one fails the save with
+// EACCES), and as fopen(path, "wb") would open them, so the kernel's guards
+// of sticky folders apply. Every later step goes through what was opened
+// then; no path is opened again. Nothing is created at the output before
+// its whole text is there.
 //
 // Replaced: where it can, the new text is written to a temporary file in the
-// output's folder, given the earlier file's mode, owner, group and access
-// list, and moved over the output once every byte is written and the file
-// closed without error. When it replaces earlier text it is on the disk
-// before it is moved, so a crash right after the save leaves the old text or
-// the new, never an empty file. No room for the temporary file (ENOSPC,
-// EDQUOT) fails the save.
+// output's folder (unnamed where the file system allows), given the earlier
+// file's mode, owner, group, access list and user attributes, and put at the
+// output's name once every byte is written and the file closed without
+// error: linked at it where nothing is there, moved over the earlier file
+// otherwise. When it replaces earlier text it is on the disk before it is
+// moved, so a crash right after the save leaves the old text or the new,
+// never an empty file. Then the name must lead to the new file; if someone
+// put another there in between, the save fails and says so. Any failure to
+// start the new file (no room, too many open files, no memory) fails the
+// save and changes nothing.
 //
 // In place: where replacing would change what the file is (more hard links
 // than one, an owner or access list that cannot be carried over, not a plain
-// file) or cannot be done (a folder the user may not write, a sticky or
-// append-only folder, a target the file system refuses to have replaced,
-// such as a mount point, also when it refuses only at the move), the new
-// text is kept aside until it is whole, then written over the file opened at
-// the start: locked against other writers in place for the whole write, its
-// room reserved first, overwritten from its start and cut to the new length.
-// A move refused at the end writes in place only if the folder's entry still
-// names the file opened at the start.
+// file) or cannot be done (a folder the user may not write, another user's
+// file in a sticky folder, an append-only folder, a target the file system
+// refuses to have replaced, such as a mount point, also when it refuses only
+// at the move), the new text is kept aside until it is whole, then written
+// over the file opened at the start: locked against other writers in place
+// (another program's lock waited for ten seconds at most, with a word after
+// one), the signals that end the run held from then to the last byte, its
+// room found first (on a copy-on-write file system, free space for the whole
+// text), overwritten from its start and cut to the new length. A move
+// refused at the end writes in place only if the folder's entry still names
+// the file opened at the start. Where nothing is there and the folder keeps
+// every name (append-only), the output is created only then, with the
+// signals held from its creation to its last byte.
 //
 // Failures: every failure before the earlier text is overwritten (a write,
-// the file-size limit, no room, an entry that names another file now, a
-// refused move of a new file) leaves the earlier file as it was and nothing
-// behind, not even when a signal ends the run; a file this run created to be
-// written in place is removed. Only a device that fails during the overwrite
-// itself, its room already there, leaves the file empty rather than torn.
+// the file-size limit, no room, a lock held too long, an entry that names
+// another file now, a refused move of a new file) leaves the earlier file as
+// it was and nothing behind, not even when a signal ends the run; a file
+// this run created to be written in place is removed. Only a device that
+// fails during the overwrite itself, its room already there, leaves the file
+// empty rather than torn. Nothing can catch SIGKILL: a kill during an
+// overwrite in place tears the file, and one while a named temporary file
+// exists leaves it.
 //
 // Every failure returns -1 with errno saying why.
 #pragma once
@@ -61,3 +78,22 @@ int finish_output_file(output_file *out);
 // file this run created to be written in place is removed). `out` is
 // released.
 void abandon_output_file(output_file *out);
+
+// The folder of the run's input, opened once for the run while this object
+// lives: open_input_file and open_output_file go through it for paths in
+// that folder. Without one (or for a path elsewhere) each path is opened by
+// itself.
+class run_folder {
+public:
+    explicit run_folder(const char *input_path);
+    ~run_folder();
+    run_folder(const run_folder &) = delete;
+    run_folder &operator=(const run_folder &) = delete;
+
+private:
+    bool entered = false;
+};
+
+// Opens an input file as fopen(path, mode) does, through the run's folder
+// where it is that file's folder. nullptr with errno on a failure.
+std::FILE *open_input_file(const char *path, const char *mode);

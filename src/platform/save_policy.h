@@ -1,8 +1,14 @@
 // The few steps each platform's output_file.cpp provides, over which
 // save_policy.cpp decides, once for every platform, how an output is saved:
 // replaced by a new file, written in place, or refused, and what each
-// failure leaves (output_file.h says it for callers). Every step that can
-// fail returns 0 or an errno value. Internal to the output-file library.
+// failure leaves (output_file.h says it for callers). The steps only act and
+// report facts; every choice between routes, every wait and every fallback
+// is the policy's.
+//
+// One error convention: every step that can fail returns 0 or an errno
+// value, and reports its facts through its out-parameters when it returns 0
+// (write_output_at's count of bytes written always). Internal to the
+// output-file library.
 #pragma once
 
 #include <cstddef>
@@ -12,67 +18,145 @@
 // The platform's own record of one save, defined in its output_file.cpp.
 struct platform_output;
 
-// What lies at the output when the save starts.
-struct output_found {
-    bool exists = false;      // a file is there, and held open for writing from now on
-    bool plain = false;       // a regular file: it can be locked, given room and cut to length
-    bool replaceable = false; // a new file put in its place would be what it is (or, with none, may appear)
-    bool has_text = false;    // its length is not 0: the new file goes to the disk before replacing it
+// Which file a name or a descriptor leads to: its device (or volume) and its
+// number there. Both 0: no file.
+struct file_identity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const file_identity &) const = default;
+};
+
+// What lies at the output.
+enum class output_kind {
+    none,    // nothing: the output is new
+    plain,   // a regular file
+    special, // a FIFO, a device: only ever written, never replaced, locked, reserved or cut
+    link,    // a link the platform holds as a file of its own (a Windows reparse point)
+};
+
+// What the platform found at the output and its folder when the save
+// started; the output, where there is one, is held open for writing from
+// then on.
+struct output_facts {
+    output_kind kind = output_kind::none;
+    file_identity identity;                    // of the file held
+    std::uint64_t links = 0;                   // its names (hard links)
+    std::uint64_t length = 0;                  // its length in bytes
+    bool identity_kept = true;                 // a new file can be given its owner, group, access list and attributes
+    bool folder_writable = true;               // this run may add names to the output's folder and take them away
+    bool folder_append_only = false;           // the folder lets no name go: nothing in it can be replaced
+    bool others_file_in_sticky_folder = false; // another user's file in a sticky folder: only its owner may replace it
+    bool held_by_others = false;               // another program holds it open without letting it be replaced
+};
+
+// What the room for writing in place is, on the output's file system.
+struct room_facts {
+    bool reservation_holds = true;         // reserved blocks take the overwrite too (false where copy-on-write)
+    std::uint64_t free_bytes = 0;          // what this run may still take on the file system
+    std::uint64_t size_limit = UINT64_MAX; // the largest file this run may write
+};
+
+// The two kinds of lock a platform may have for writing in place.
+enum class lock_kind {
+    record, // fcntl open-file-description locks; LockFileEx on Windows
+    whole,  // flock, where record locks are missing
 };
 
 platform_output *new_output_state();
 void release_output_state(platform_output *state);
 
-// Opens the output's folder, and the output itself where there is one,
-// following only the links the program may follow. Fails where
-// fopen(path, "wb") would, or on another user's link in a shared sticky
-// folder (EACCES).
-int find_output(platform_output *state, const char *path, output_found *found);
+// ---- The run's folder -------------------------------------------------------
 
-// A new file in the output's folder, given the earlier file's identity
-// (mode, owner, access list or attributes), open for writing in `*stream`;
-// removed if the run ends before it is put in place.
-int start_replacement(platform_output *state, std::FILE **stream);
+// Opens the folder of `input_path` once for the whole run: the input is read
+// (open_input) and the output saved (find_output) through it when their
+// paths name the same folder. A path that cannot be opened leaves no run
+// folder, and each file is then opened by its path.
+int enter_run_folder(const char *input_path);
+void leave_run_folder();
 
-// How putting the replacement over the output went.
-enum class put_result {
-    done,    // the new file is the output
-    refused, // the file system refuses the move (a mount point, a sticky or append-only folder, a file in use)
-    failed,  // errno says why
-};
+// Opens `path` for reading with fopen's `mode`, through the run's folder
+// when its folder is that one.
+int open_input(const char *path, const char *mode, std::FILE **stream);
 
-// Puts the whole replacement, its stream closed, in place of the output,
-// first on the disk when `sync`. Leaves the replacement readable, under no
-// name, when it does not succeed.
-put_result put_replacement(platform_output *state, bool sync, int *error);
+// ---- What is there ------------------------------------------------------------
+
+// Opens the output's folder (the run's, when the path names it) and the
+// output itself where there is one, following only the links the program may
+// follow, and reports what they are. Fails where fopen(path, "wb") would
+// (the kernel's guards of sticky folders included), and on another user's
+// link in a shared sticky folder (EACCES). Creates nothing.
+int find_output(platform_output *state, const char *path, output_facts *facts);
+
+// What the output's name leads to now (a zero identity when nothing).
+int identify_output_name(platform_output *state, file_identity *now);
+
+// ---- Replacing ----------------------------------------------------------------
+
+// A new file in the output's folder, unnamed where the file system allows
+// (named, and removed when a signal ends the run, elsewhere), given the held
+// output's identity (mode, owner, group, access list, user attributes), open
+// for writing in `*stream`; `*identity` is the new file's.
+int start_new_file(platform_output *state, std::FILE **stream, file_identity *identity);
+
+// The new file, its stream closed, on the disk.
+int sync_new_file(platform_output *state);
+
+// Gives the complete new file the output's name where nothing is there.
+// EEXIST when something is there now.
+int link_new_file(platform_output *state);
+
+// Moves the complete new file over whatever the output's name names. A
+// move the file system refuses (a mount point, a sticky or append-only
+// folder, a file held by another program) is EPERM, EBUSY or EXDEV. The new
+// file is left unnamed, still readable, when this fails.
+int move_new_file(platform_output *state);
+
+// ---- Writing in place -------------------------------------------------------
 
 // A stream in memory (or scratch space outside the output's folder) for the
 // new text of a file written in place.
-int start_new_text_buffer(platform_output *state, std::FILE **stream);
+int start_text_buffer(platform_output *state, std::FILE **stream);
 
-// Reads the new text, its stream closed: the replacement or the buffer.
+// Reads the new text, its stream closed: the new file or the buffer.
 int read_new_text(platform_output *state, std::uint64_t offset, char *bytes, std::size_t size, std::size_t *got);
 
-// Creates the output, where there was none, to be written in place, and
-// holds it.
-int create_output(platform_output *state);
+// Creates the output, where nothing was there, and holds it; `*identity` is
+// the file made.
+int create_output(platform_output *state, file_identity *identity);
 
-// Holds the output for writing in place: the folder's entry still names the
-// file held (or opened) at the start; another writer of the same kind waits
-// until `unlock_output`. EACCES when the entry names another file now.
-int lock_output(platform_output *state);
+// Tries once, without waiting, to lock the whole held output against other
+// writers in place: 0 locked; EAGAIN another program holds a lock on it;
+// ENOLCK the file system has no locks of this kind; EINVAL the platform has
+// no locks of this kind.
+int lock_output(platform_output *state, lock_kind kind);
 void unlock_output(platform_output *state);
 
-// Room for `length` bytes at the output (and within the file-size limit),
-// without changing a byte of what it holds.
+int measure_room(platform_output *state, room_facts *room);
+
+// Room for `length` bytes at the held output without changing a byte of
+// what it holds: blocks reserved where the file system can, the file grown
+// by its new part elsewhere (and shrunk back when there is no room).
 int reserve_output(platform_output *state, std::uint64_t length);
-int write_output_at(platform_output *state, std::uint64_t offset, const char *bytes, std::size_t size);
+
+// Writes `size` bytes at `offset` of the held output (a special file: in
+// turn). `*written` says how many went, whatever it returns.
+int write_output_at(platform_output *state, std::uint64_t offset, const char *bytes, std::size_t size,
+                    std::size_t *written);
 int cut_output(platform_output *state, std::uint64_t length);
 
-// Drops the replacement or the buffer; removes an output this run created
-// and could not write.
+// ---- Ending ---------------------------------------------------------------------
+
+// Drops the new file or the buffer.
 void drop_new_text(platform_output *state);
+
+// Removes the output this run created (emptied where the folder keeps its
+// names), if its name still names it.
 void remove_created_output(platform_output *state);
+
+// The signals that end the run wait from now until release_signals (a
+// signal handled by now runs then); nothing else of the run changes.
+void hold_signals(platform_output *state);
+void release_signals(platform_output *state);
 
 // Why a stream on the platform failed, where its errno may not say.
 int stream_failure(platform_output *state);
