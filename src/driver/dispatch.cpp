@@ -5,6 +5,7 @@
 #include <string>
 
 #include "driver/route.h"
+#include "platform/output_file.h"
 #include "platform/platform.h"
 #include "png/png_reader.h"
 #include "png/png_writer.h"
@@ -148,6 +149,7 @@ int dispatch_conversion(const char *command_tail)
     }
     clear_failure_reason();
     clear_png_header();
+    run_folder folder(tail.c_str()); // the input read and the output saved in the one folder
     if (read_input(chosen, tail.c_str()) == -1) {
         return show_file_error(tail);
     }

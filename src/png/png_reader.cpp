@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/output_file.h"
 #include "platform/platform.h"
 #include "png/png_failure.h"
 #include "store/failure_reason.h"
@@ -69,7 +70,7 @@ int decode_png_stream(std::FILE *file, unsigned char *store, std::uint32_t capac
 int read_png_file(const char *path, unsigned char *store, std::uint32_t capacity, std::uint32_t *width,
                   std::uint32_t *height, std::int32_t *byte_count)
 {
-    std::FILE *file = std::fopen(path, "rb");
+    std::FILE *file = open_input_file(path, "rb");
     if (file == nullptr) {
         note_failure_error(errno);
         return -1;

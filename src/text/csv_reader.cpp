@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/output_file.h"
 #include "store/failure_reason.h"
 #include "store/texel_store.h"
 #include "text/field_lines.h"
@@ -33,7 +34,7 @@ void store_row(std::uint64_t row, const std::uint32_t *values, std::uint64_t cou
 
 int read_csv_file(const char *path)
 {
-    std::FILE *file = std::fopen(path, "r");
+    std::FILE *file = open_input_file(path, "r");
     if (file == nullptr) {
         note_failure_error(errno);
         return -1;

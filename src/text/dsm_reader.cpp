@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/output_file.h"
 #include "store/failure_reason.h"
 #include "store/texel_store.h"
 #include "text/field_lines.h"
@@ -48,7 +49,7 @@ std::uint32_t integer_square_root(std::uint32_t n)
 
 int read_dsm_file(const char *path)
 {
-    std::FILE *file = std::fopen(path, "r");
+    std::FILE *file = open_input_file(path, "r");
     if (file == nullptr) {
         note_failure_error(errno);
         return -1;

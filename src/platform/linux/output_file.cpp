@@ -1,16 +1,21 @@
 // The save's steps on Linux and other POSIX systems (save_policy.h), all
-// through descriptors taken once at the start: the output's folder and, where
-// there is one, the output itself, whose identity is kept. The replacement
-// is an unnamed temporary file in that folder (a short named one, removed by
-// a signal handler, where the file system has no unnamed ones), linked in
-// and moved over the output with renameat once complete; text written in
-// place waits in memory until it is whole, and then goes through the held
-// descriptor under an open-file-description lock.
+// through descriptors taken once: the run's folder, opened before the input
+// is read, the output's folder (the run's, where the output lies there) and,
+// where there is one, the output itself, opened as fopen(path, "wb") opens
+// it (with O_CREAT, so the kernel's guards of sticky folders apply) and
+// never emptied. The replacement is an unnamed temporary file in that folder
+// (a short named one, removed by a signal handler, where the file system has
+// no unnamed ones), linked at the output's name or moved over the output
+// with renameat once complete; text written in place waits in memory until
+// it is whole, and then goes through the held descriptor. The steps report
+// facts; save_policy.cpp decides.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -29,17 +34,19 @@
 
 // One output being saved.
 struct platform_output {
-    int folder = -1;         // the folder of the file written
-    std::string target;      // its name there: the path's last name, or a link's target
-    int output = -1;         // the output, held from the start (or from its creation) for writing
-    struct stat identity {}; // what `output` was when it was opened
-    int temp = -1;           // the replacement, open for reading and writing
-    std::string temp_name;   // the replacement's name in `folder`; empty while it has none
-    bool unnamed = false;    // the replacement has no name until it is complete
-    char *bytes = nullptr;   // the new text of a file written in place
+    int folder = -1;              // the folder of the file written
+    bool folder_borrowed = false; // it is the run's folder, closed with the run
+    std::string target;           // its name there: the path's last name, or a link's target
+    int output = -1;              // the output, held from the start (or from its creation) for writing
+    struct stat identity {};      // what `output` was when it was opened
+    int temp = -1;                // the replacement, open for reading and writing
+    std::string temp_name;        // the replacement's name in `folder`; empty while it has none
+    bool unnamed = false;         // the replacement has no name until it is complete
+    char *bytes = nullptr;        // the new text of a file written in place
     std::size_t size = 0;
     bool locked_by_flock = false; // where open-file-description locks are missing
-    sigset_t mask_before_lock{};  // the signal mask to restore when the lock goes
+    bool locked = false;
+    sigset_t mask_before_hold{}; // the signal mask to restore when the signals are let through
 };
 
 namespace {
@@ -115,6 +122,25 @@ void split_path(const std::string &path, std::string *folder, std::string *name)
     name->assign(path, slash + 1);
 }
 
+// The run's folder: the folder of its input, opened once; `run_folder_path`
+// is that folder as the input's path names it.
+int run_folder_fd = -1;
+std::string run_folder_path;
+
+// The folder `folder_path` names: the run's, borrowed, when it is that one.
+int open_folder(const std::string &folder_path, bool *borrowed)
+{
+    *borrowed = run_folder_fd >= 0 && folder_path == run_folder_path;
+    return *borrowed ? run_folder_fd : open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+void close_folder(int folder, bool borrowed)
+{
+    if (folder >= 0 && !borrowed) {
+        close(folder);
+    }
+}
+
 // A link that someone else left in a world-writable sticky folder is not
 // followed: that is how such a folder's other users redirect a save.
 bool may_follow_link(int folder, const struct stat &link)
@@ -147,16 +173,18 @@ std::string random_temporary_name()
     return name;
 }
 
-// Opens the folder of the file to write and names the file in it, following
-// links at the path's last name. Another user's link in a shared sticky
-// folder is refused (EACCES, as the kernel refuses such links where it
-// guards sticky folders). Fails where fopen would.
+// Opens the folder of the file to write (the run's, where the path names
+// it) and names the file in it, following links at the path's last name.
+// Another user's link in a shared sticky folder is refused (EACCES, as the
+// kernel refuses such links where it guards sticky folders). Fails where
+// fopen would.
 int find_target(const std::string &path, platform_output *output)
 {
     std::string folder_path;
     std::string name;
     split_path(path, &folder_path, &name);
-    int folder = open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool borrowed = false;
+    int folder = open_folder(folder_path, &borrowed);
     int error = folder < 0 ? errno : ELOOP;
     for (int depth = 0; folder >= 0 && depth <= link_depth_limit; ++depth) {
         struct stat status {};
@@ -170,6 +198,7 @@ int find_target(const std::string &path, platform_output *output)
         }
         if (!S_ISLNK(status.st_mode)) {
             output->folder = folder;
+            output->folder_borrowed = borrowed;
             output->target = name;
             return 0;
         }
@@ -188,32 +217,49 @@ int find_target(const std::string &path, platform_output *output)
         split_path(link, &next_folder, &name);
         int next = openat(link[0] == '/' ? AT_FDCWD : folder, next_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         error = next < 0 ? errno : ELOOP;
-        close(folder);
+        close_folder(folder, borrowed);
         folder = next;
+        borrowed = false;
     }
-    if (folder >= 0) {
-        close(folder);
-    }
+    close_folder(folder, borrowed);
     return error;
 }
 
-// Whether a temporary file moved over `file` (or, with none, to a new name)
-// can leave the folder again: an append-only folder lets no name go, and a
-// sticky folder lets no one but a file's owner replace it.
-bool may_replace_in_folder(int folder, const struct stat *file)
+// What the folder lets this run do with names in it.
+void describe_folder(int folder, const struct stat *file, output_facts *facts)
 {
     struct statx folder_status {};
     if (statx(folder, "", AT_EMPTY_PATH, STATX_MODE, &folder_status) != 0) {
         struct stat status {};
-        if (fstat(folder, &status) != 0) {
-            return false;
-        }
-        folder_status.stx_mode = static_cast<std::uint16_t>(status.st_mode);
+        folder_status.stx_mode = fstat(folder, &status) == 0 ? static_cast<std::uint16_t>(status.st_mode) : 0;
     }
-    if ((folder_status.stx_attributes & STATX_ATTR_APPEND) != 0) {
+    facts->folder_writable = faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
+    facts->folder_append_only = (folder_status.stx_attributes & STATX_ATTR_APPEND) != 0;
+    facts->others_file_in_sticky_folder =
+        file != nullptr && (folder_status.stx_mode & S_ISVTX) != 0 && file->st_uid != geteuid();
+}
+
+// Whether this run may give a new file `file`'s owner and group (and, as its
+// owner, its access list and attributes).
+bool may_carry_identity(const struct stat &file)
+{
+    if (geteuid() == 0) {
+        return true;
+    }
+    if (file.st_uid != geteuid()) {
         return false;
     }
-    return file == nullptr || (folder_status.stx_mode & S_ISVTX) == 0 || file->st_uid == geteuid();
+    if (file.st_gid == getegid()) {
+        return true;
+    }
+    gid_t groups[NGROUPS_MAX];
+    int count = getgroups(NGROUPS_MAX, groups);
+    return std::find(groups, groups + std::max(count, 0), file.st_gid) != groups + std::max(count, 0);
+}
+
+file_identity identity_of(const struct stat &status)
+{
+    return file_identity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
 // ---- The file being written -----------------------------------------------
@@ -234,23 +280,81 @@ bool copy_access_list(int from, int to)
     return size >= 0 && fsetxattr(to, access_list_attribute, list.data(), static_cast<std::size_t>(size), 0) == 0;
 }
 
-// Opens the output found at the start for writing, without emptying it and
-// without following a link put there since; a FIFO waits for its reader, as
-// with fopen. Notes what the file is.
-int hold_output(platform_output *output)
+// The earlier file's user attributes ("user.*") go to the new one.
+bool copy_user_attributes(int from, int to)
+{
+    ssize_t size = flistxattr(from, nullptr, 0);
+    if (size <= 0) {
+        return size == 0 || errno == ENOTSUP;
+    }
+    std::string names(static_cast<std::size_t>(size), '\0');
+    size = flistxattr(from, names.data(), names.size());
+    if (size < 0) {
+        return false;
+    }
+    names.resize(static_cast<std::size_t>(size));
+    std::string value;
+    for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+        const char *name = names.c_str() + at;
+        if (std::strncmp(name, "user.", 5) != 0) {
+            continue;
+        }
+        ssize_t length = fgetxattr(from, name, nullptr, 0);
+        if (length >= 0) {
+            value.resize(static_cast<std::size_t>(length));
+            length = fgetxattr(from, name, value.data(), value.size());
+        }
+        if (length < 0 || fsetxattr(to, name, value.data(), static_cast<std::size_t>(length), 0) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Opens the output found at the start for writing as fopen(path, "wb")
+// does, with O_CREAT (so the kernel's guards of sticky folders apply) but
+// without emptying it and without following a link put there since; a FIFO
+// waits for its reader, as with fopen. `seen` is what the name led to when
+// looked at; should it lead to another file by the open (the earlier one
+// removed in between), a file the open itself made is taken away again and
+// EAGAIN says to look once more. The signals wait meanwhile, so no file made
+// that way outlives the run.
+int hold_output(platform_output *output, const struct stat &seen)
 {
     const char *name = output->target.c_str();
     int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    int fd = openat(output->folder, name, flags | O_NONBLOCK);
-    if (fd < 0 && errno == ENXIO) {
+    sigset_t earlier_mask;
+    block_signals(&earlier_mask);
+    int fd = openat(output->folder, name, flags | O_CREAT | O_NONBLOCK, 0666);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0 && fstat(fd, &output->identity) != 0) {
+        error = errno;
+    }
+    if (error == 0 && (output->identity.st_dev != seen.st_dev || output->identity.st_ino != seen.st_ino)) {
+        const struct stat &made = output->identity;
+        if (S_ISREG(made.st_mode) && made.st_size == 0 && made.st_uid == geteuid() && made.st_nlink == 1) {
+            struct stat now {};
+            if (fstatat(output->folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == made.st_ino &&
+                now.st_dev == made.st_dev) {
+                unlinkat(output->folder, name, 0);
+            }
+        }
+        error = EAGAIN;
+    }
+    restore_signal_mask(&earlier_mask);
+    if (error == ENXIO) {
+        // A FIFO without a reader, and the guards passed: wait for one.
         fd = openat(output->folder, name, flags);
+        error = fd < 0 ? errno : 0;
+        if (fd >= 0 && fstat(fd, &output->identity) != 0) {
+            error = errno;
+        }
     }
-    if (fd < 0) {
-        return errno;
+    if (fd >= 0) {
+        output->output = fd;
     }
-    output->output = fd;
-    if (fstat(fd, &output->identity) != 0) {
-        return errno;
+    if (error != 0) {
+        return error;
     }
     // Writes to a plain file never wait, so only a special file needs the
     // flag taken off again.
@@ -309,7 +413,8 @@ bool unnamed_files_can_be_linked()
 }
 
 // Owner and group first (changing them clears the set-id bits), then the
-// access list, then the mode, whose group bits are the list's mask.
+// access list and the user attributes (while the file may still be
+// written), then the mode, whose group bits are the list's mask.
 bool carry_identity(int earlier, const struct stat &status, int fd)
 {
     struct stat now {};
@@ -319,54 +424,75 @@ bool carry_identity(int earlier, const struct stat &status, int fd)
     if ((now.st_uid != status.st_uid || now.st_gid != status.st_gid) && fchown(fd, status.st_uid, status.st_gid) != 0) {
         return false;
     }
-    return copy_access_list(earlier, fd) && fchmod(fd, status.st_mode & 07777) == 0;
+    return copy_access_list(earlier, fd) && copy_user_attributes(earlier, fd) &&
+           fchmod(fd, status.st_mode & 07777) == 0;
 }
 
-// Gives the complete unnamed file a temporary name beside the target, with
-// the signals blocked until it is moved or removed.
-bool name_unnamed_temporary(platform_output *output)
+// Links the complete unnamed file at `name` in the folder.
+int link_unnamed(const platform_output *output, const char *name)
 {
     std::string self = "/proc/self/fd/" + std::to_string(output->temp);
+    return linkat(AT_FDCWD, self.c_str(), output->folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// Gives the complete unnamed file a temporary name beside the target. With
+// the signals blocked.
+int name_unnamed_temporary(platform_output *output)
+{
     for (int attempt = 0; attempt < name_attempts; ++attempt) {
         std::string name = random_temporary_name();
-        if (linkat(AT_FDCWD, self.c_str(), output->folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        int error = link_unnamed(output, name.c_str());
+        if (error == 0) {
             output->temp_name = name;
-            return true;
+            arm_cleanup(output->folder, name);
+            return 0;
         }
-        if (errno != EEXIST) {
-            return false;
+        if (error != EEXIST) {
+            return error;
         }
     }
-    return false;
+    return EEXIST;
 }
 
-// The file system refuses to move a file over the target although it may be
-// written: a sticky or append-only folder, a target that is a mount point or
-// on another file system.
-bool replace_refused(int error)
+// Takes the temporary file's name away again. With the signals blocked.
+void unname_temporary(platform_output *output)
 {
-    return error == EPERM || error == EBUSY || error == EXDEV;
+    if (!output->temp_name.empty()) {
+        unlinkat(output->folder, output->temp_name.c_str(), 0);
+        output->temp_name.clear();
+    }
+    disarm_cleanup();
 }
 
-// Whether the folder's entry still names the file held since the start.
-bool still_named(const platform_output *output)
+// Writes all of `bytes`; `*written` counts what went.
+int write_all(int fd, std::uint64_t offset, const char *bytes, std::size_t size, bool positioned, std::size_t *written)
 {
-    struct stat now {};
-    return fstatat(output->folder, output->target.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-           now.st_dev == output->identity.st_dev && now.st_ino == output->identity.st_ino;
-}
-
-int write_all(int fd, std::uint64_t offset, const char *bytes, std::size_t size, bool positioned)
-{
-    for (std::size_t done = 0; done < size;) {
+    *written = 0;
+    while (*written < size) {
+        std::size_t done = *written;
         ssize_t put = positioned ? pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done))
                                  : write(fd, bytes + done, size - done);
         if (put < 0 && errno != EINTR) {
             return errno;
         }
-        done += put > 0 ? static_cast<std::size_t>(put) : 0;
+        *written += put > 0 ? static_cast<std::size_t>(put) : 0;
     }
     return 0;
+}
+
+// File systems that write every block of an overwrite anew, so that blocks
+// reserved for a file do not hold its overwrite.
+bool copy_on_write(int fd)
+{
+    constexpr long btrfs = 0x9123683e;
+    constexpr long zfs = 0x2fc12fc1;
+    constexpr long bcachefs = 0xca451a4e;
+    struct statfs status {};
+    if (fstatfs(fd, &status) != 0) {
+        return true; // not known: ask for the room as if it were
+    }
+    long type = static_cast<long>(status.f_type);
+    return type == btrfs || type == zfs || type == bcachefs;
 }
 
 } // namespace
@@ -379,49 +505,114 @@ platform_output *new_output_state()
 void release_output_state(platform_output *output)
 {
     drop_new_text(output);
-    for (int fd : {output->folder, output->output}) {
-        if (fd >= 0) {
-            close(fd);
-        }
+    if (output->output >= 0) {
+        close(output->output);
     }
+    close_folder(output->folder, output->folder_borrowed);
     delete output;
 }
 
-int find_output(platform_output *output, const char *path, output_found *found)
+int enter_run_folder(const char *input_path)
 {
-    int error = find_target(path, output);
-    if (error != 0) {
+    leave_run_folder();
+    std::string name;
+    split_path(input_path, &run_folder_path, &name);
+    run_folder_fd = open(run_folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return run_folder_fd >= 0 ? 0 : errno;
+}
+
+void leave_run_folder()
+{
+    if (run_folder_fd >= 0) {
+        close(run_folder_fd);
+    }
+    run_folder_fd = -1;
+    run_folder_path.clear();
+}
+
+int open_input(const char *path, const char *mode, std::FILE **stream)
+{
+    std::string folder_path;
+    std::string name;
+    split_path(path, &folder_path, &name);
+    if (run_folder_fd < 0 || folder_path != run_folder_path) {
+        *stream = std::fopen(path, mode);
+        return *stream != nullptr ? 0 : errno;
+    }
+    int fd = openat(run_folder_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+    *stream = fd >= 0 ? fdopen(fd, mode) : nullptr;
+    if (*stream == nullptr) {
+        int error = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
         return error;
     }
+    return 0;
+}
+
+int find_output(platform_output *output, const char *path, output_facts *facts)
+{
+    int error = find_target(path, output);
+    for (int attempt = 0; error == 0 && attempt < name_attempts; ++attempt) {
+        struct stat seen {};
+        if (fstatat(output->folder, output->target.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                return errno;
+            }
+            describe_folder(output->folder, nullptr, facts);
+            return 0;
+        }
+        error = hold_output(output, seen);
+        if (error == EAGAIN) {
+            if (output->output >= 0) {
+                close(output->output);
+                output->output = -1;
+            }
+            error = 0;
+            continue;
+        }
+        if (error != 0) {
+            return error;
+        }
+        const struct stat &held = output->identity;
+        facts->kind = S_ISREG(held.st_mode) ? output_kind::plain : output_kind::special;
+        facts->identity = identity_of(held);
+        facts->links = static_cast<std::uint64_t>(held.st_nlink);
+        facts->length = static_cast<std::uint64_t>(held.st_size);
+        facts->identity_kept = may_carry_identity(held);
+        describe_folder(output->folder, &held, facts);
+        return 0;
+    }
+    return error != 0 ? error : EAGAIN;
+}
+
+int identify_output_name(platform_output *output, file_identity *now)
+{
     struct stat status {};
     if (fstatat(output->folder, output->target.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
             return errno;
         }
-        found->replaceable = may_replace_in_folder(output->folder, nullptr);
+        *now = file_identity{};
         return 0;
     }
-    error = hold_output(output);
-    if (error != 0) {
-        return error;
-    }
-    const struct stat &held = output->identity;
-    found->exists = true;
-    found->plain = S_ISREG(held.st_mode);
-    found->replaceable = found->plain && held.st_nlink == 1 && may_replace_in_folder(output->folder, &held);
-    found->has_text = held.st_size > 0;
+    *now = identity_of(status);
     return 0;
 }
 
 // New files get the mode and access list a plain creation gives; a
 // replacement starts private to its owner and then takes the earlier file's.
-int start_replacement(platform_output *output, std::FILE **stream)
+int start_new_file(platform_output *output, std::FILE **stream, file_identity *identity)
 {
     mode_t mode = output->output >= 0 ? 0600 : 0666;
     int fd = -1;
     if (unnamed_files_can_be_linked()) {
         fd = openat(output->folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
         output->unnamed = fd >= 0;
+        if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            return errno; // no room, too many files open, no memory: the save fails
+        }
     }
     if (fd < 0) {
         fd = create_named_temporary(output, mode);
@@ -433,37 +624,56 @@ int start_replacement(platform_output *output, std::FILE **stream)
     if (output->output >= 0 && !carry_identity(output->output, output->identity, fd)) {
         return errno;
     }
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        return errno;
+    }
+    *identity = identity_of(status);
     return attach_stream(fd, stream);
 }
 
-put_result put_replacement(platform_output *output, bool sync, int *error)
+int sync_new_file(platform_output *output)
 {
-    if (sync && fsync(output->temp) != 0) {
-        *error = errno;
-        return put_result::failed;
-    }
-    put_result result = put_result::done;
-    sigset_t earlier_mask;
-    block_signals(&earlier_mask);
-    if (output->unnamed && !name_unnamed_temporary(output)) {
-        *error = errno;
-        result = put_result::failed;
-    } else if (renameat(output->folder, output->temp_name.c_str(), output->folder, output->target.c_str()) != 0) {
-        *error = errno;
-        result = replace_refused(errno) ? put_result::refused : put_result::failed;
-    } else {
-        output->temp_name.clear(); // it is the output now
-    }
-    if (!output->temp_name.empty()) {
-        unlinkat(output->folder, output->temp_name.c_str(), 0);
-        output->temp_name.clear();
-    }
-    disarm_cleanup();
-    restore_signal_mask(&earlier_mask);
-    return result;
+    return fsync(output->temp) == 0 ? 0 : errno;
 }
 
-int start_new_text_buffer(platform_output *output, std::FILE **stream)
+// An unnamed file is linked at the output's name at once; a named one is
+// moved there only if nothing is there.
+int link_new_file(platform_output *output)
+{
+    sigset_t earlier_mask;
+    block_signals(&earlier_mask);
+    int error = 0;
+    if (output->unnamed) {
+        error = link_unnamed(output, output->target.c_str());
+    } else if (renameat2(output->folder, output->temp_name.c_str(), output->folder, output->target.c_str(),
+                         RENAME_NOREPLACE) != 0) {
+        error = errno;
+    } else {
+        output->temp_name.clear(); // it is the output now
+        disarm_cleanup();
+    }
+    restore_signal_mask(&earlier_mask);
+    return error;
+}
+
+int move_new_file(platform_output *output)
+{
+    sigset_t earlier_mask;
+    block_signals(&earlier_mask);
+    int error = output->unnamed ? name_unnamed_temporary(output) : 0;
+    if (error == 0 &&
+        renameat(output->folder, output->temp_name.c_str(), output->folder, output->target.c_str()) != 0) {
+        error = errno;
+    } else if (error == 0) {
+        output->temp_name.clear(); // it is the output now
+    }
+    unname_temporary(output);
+    restore_signal_mask(&earlier_mask);
+    return error;
+}
+
+int start_text_buffer(platform_output *output, std::FILE **stream)
 {
     *stream = open_memstream(&output->bytes, &output->size);
     return *stream == nullptr ? errno : 0;
@@ -484,68 +694,79 @@ int read_new_text(platform_output *output, std::uint64_t offset, char *bytes, st
     return read_bytes < 0 ? errno : 0;
 }
 
-int create_output(platform_output *output)
+int create_output(platform_output *output, file_identity *identity)
 {
     int fd = openat(output->folder, output->target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         return errno;
     }
     output->output = fd;
-    return fstat(fd, &output->identity) == 0 ? 0 : errno;
-}
-
-// An open-file-description lock over the whole file (flock where the kernel
-// has none), waited for; then the folder's entry must still name the file.
-int lock_output(platform_output *output)
-{
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    int result = 0;
-    while ((result = fcntl(output->output, F_OFD_SETLKW, &lock)) != 0 && errno == EINTR) {
-    }
-    if (result != 0 && errno == EINVAL) {
-        while ((result = flock(output->output, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        output->locked_by_flock = result == 0;
-    }
-    if (result != 0) {
+    if (fstat(fd, &output->identity) != 0) {
         return errno;
     }
-    // No signal ends the run halfway through the overwrite: they wait until
-    // the lock goes.
-    block_signals(&output->mask_before_lock);
-    if (!still_named(output)) {
-        unlock_output(output);
-        return EACCES;
+    *identity = identity_of(output->identity);
+    return 0;
+}
+
+// An open-file-description lock over the whole file, or flock; tried once.
+int lock_output(platform_output *output, lock_kind kind)
+{
+    int result = 0;
+    if (kind == lock_kind::record) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        while ((result = fcntl(output->output, F_OFD_SETLK, &lock)) != 0 && errno == EINTR) {
+        }
+    } else {
+        while ((result = flock(output->output, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
     }
+    if (result != 0) {
+        return errno == EACCES || errno == EWOULDBLOCK ? EAGAIN : errno;
+    }
+    output->locked = true;
+    output->locked_by_flock = kind == lock_kind::whole;
     return 0;
 }
 
 void unlock_output(platform_output *output)
 {
+    if (!output->locked) {
+        return;
+    }
     if (output->locked_by_flock) {
         flock(output->output, LOCK_UN);
-        output->locked_by_flock = false;
     } else {
         struct flock lock {};
         lock.l_type = F_UNLCK;
         lock.l_whence = SEEK_SET;
         fcntl(output->output, F_OFD_SETLK, &lock);
     }
-    restore_signal_mask(&output->mask_before_lock);
+    output->locked = false;
+    output->locked_by_flock = false;
+}
+
+int measure_room(platform_output *output, room_facts *room)
+{
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        room->size_limit = static_cast<std::uint64_t>(limit.rlim_cur);
+    }
+    room->reservation_holds = !copy_on_write(output->output);
+    struct statvfs space {};
+    if (fstatvfs(output->output, &space) != 0) {
+        return errno;
+    }
+    room->free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    return 0;
 }
 
 // The blocks are reserved without changing the file's length where the file
 // system can; elsewhere the file grows by its new part, and shrinks back
-// when there is no room for it. The file-size limit is checked first, since
-// a reservation does not meet it.
+// when there is no room for it.
 int reserve_output(platform_output *output, std::uint64_t length)
 {
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && length > limit.rlim_cur) {
-        return EFBIG;
-    }
     if (length == 0 || fallocate(output->output, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0) {
         return 0;
     }
@@ -566,9 +787,10 @@ int reserve_output(platform_output *output, std::uint64_t length)
     return error;
 }
 
-int write_output_at(platform_output *output, std::uint64_t offset, const char *bytes, std::size_t size)
+int write_output_at(platform_output *output, std::uint64_t offset, const char *bytes, std::size_t size,
+                    std::size_t *written)
 {
-    return write_all(output->output, offset, bytes, size, S_ISREG(output->identity.st_mode));
+    return write_all(output->output, offset, bytes, size, S_ISREG(output->identity.st_mode), written);
 }
 
 int cut_output(platform_output *output, std::uint64_t length)
@@ -580,11 +802,7 @@ void drop_new_text(platform_output *output)
 {
     sigset_t earlier_mask;
     block_signals(&earlier_mask);
-    if (!output->temp_name.empty()) {
-        unlinkat(output->folder, output->temp_name.c_str(), 0);
-        output->temp_name.clear();
-    }
-    disarm_cleanup();
+    unname_temporary(output);
     restore_signal_mask(&earlier_mask);
     if (output->temp >= 0) {
         close(output->temp);
@@ -600,11 +818,24 @@ void drop_new_text(platform_output *output)
 // otherwise (an append-only folder keeps its names).
 void remove_created_output(platform_output *output)
 {
-    bool removed = still_named(output) && unlinkat(output->folder, output->target.c_str(), 0) == 0;
+    struct stat now {};
+    bool named = fstatat(output->folder, output->target.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 now.st_dev == output->identity.st_dev && now.st_ino == output->identity.st_ino;
+    bool removed = named && unlinkat(output->folder, output->target.c_str(), 0) == 0;
     if (!removed) {
         int emptied = ftruncate(output->output, 0);
         static_cast<void>(emptied);
     }
+}
+
+void hold_signals(platform_output *output)
+{
+    block_signals(&output->mask_before_hold);
+}
+
+void release_signals(platform_output *output)
+{
+    restore_signal_mask(&output->mask_before_hold);
 }
 
 int stream_failure(platform_output *)

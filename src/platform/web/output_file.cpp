@@ -6,8 +6,8 @@
 // writes to a file there cost far more than one large one. The page's folder
 // holds only the files of one conversion, and nothing else writes there: no
 // links, owners, access lists, mounts or other writers, so every output can
-// be replaced and the steps of writing in place are never taken (they
-// refuse).
+// be replaced (a new output is given its name the same way) and the steps of
+// writing in place are never taken (they refuse).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -88,9 +88,24 @@ void release_output_state(platform_output *output)
     delete output;
 }
 
+// The page's folder holds one conversion's files: there is no other folder
+// to swap in, so each file is opened by its path.
+int enter_run_folder(const char *)
+{
+    return 0;
+}
+
+void leave_run_folder() {}
+
+int open_input(const char *path, const char *mode, std::FILE **stream)
+{
+    *stream = std::fopen(path, mode);
+    return *stream != nullptr ? 0 : errno;
+}
+
 // Fails where fopen(path, "wb") would fail for want of a folder or because
 // the path is a folder; the file itself is made when the output is finished.
-int find_output(platform_output *output, const char *path, output_found *found)
+int find_output(platform_output *output, const char *path, output_facts *facts)
 {
     output->path = path;
     std::size_t slash = output->path.rfind('/');
@@ -106,25 +121,43 @@ int find_output(platform_output *output, const char *path, output_found *found)
         if (S_ISDIR(status.st_mode)) {
             return EISDIR;
         }
-        found->exists = true;
-        found->plain = S_ISREG(status.st_mode);
+        facts->kind = output_kind::plain; // the page makes no special files
+        facts->links = 1;
+        facts->length = static_cast<std::uint64_t>(status.st_size);
     }
-    found->replaceable = true;
     return 0;
 }
 
-int start_replacement(platform_output *output, std::FILE **stream)
+// Nothing else writes in the page's folder: the name holds what this run put
+// there.
+int identify_output_name(platform_output *, file_identity *now)
 {
+    *now = file_identity{};
+    return 0;
+}
+
+int start_new_file(platform_output *output, std::FILE **stream, file_identity *identity)
+{
+    *identity = file_identity{};
     return start_memory_stream(output, stream);
 }
 
-put_result put_replacement(platform_output *output, bool, int *error)
+int sync_new_file(platform_output *)
 {
-    *error = save_bytes(*output);
-    return *error == 0 ? put_result::done : put_result::failed;
+    return 0;
 }
 
-int start_new_text_buffer(platform_output *output, std::FILE **stream)
+int link_new_file(platform_output *output)
+{
+    return save_bytes(*output);
+}
+
+int move_new_file(platform_output *output)
+{
+    return save_bytes(*output);
+}
+
+int start_text_buffer(platform_output *output, std::FILE **stream)
 {
     return start_memory_stream(output, stream);
 }
@@ -136,25 +169,31 @@ int read_new_text(platform_output *output, std::uint64_t offset, char *bytes, st
     return 0;
 }
 
-int create_output(platform_output *)
+int create_output(platform_output *, file_identity *)
 {
     return ENOTSUP;
 }
 
-int lock_output(platform_output *)
+int lock_output(platform_output *, lock_kind)
 {
     return ENOTSUP;
 }
 
 void unlock_output(platform_output *) {}
 
+int measure_room(platform_output *, room_facts *)
+{
+    return ENOTSUP;
+}
+
 int reserve_output(platform_output *, std::uint64_t)
 {
     return ENOTSUP;
 }
 
-int write_output_at(platform_output *, std::uint64_t, const char *, std::size_t)
+int write_output_at(platform_output *, std::uint64_t, const char *, std::size_t, std::size_t *written)
 {
+    *written = 0;
     return ENOTSUP;
 }
 
@@ -171,6 +210,11 @@ void drop_new_text(platform_output *output)
 }
 
 void remove_created_output(platform_output *) {}
+
+// A page runs no signal handlers of the program's.
+void hold_signals(platform_output *) {}
+
+void release_signals(platform_output *) {}
 
 int stream_failure(platform_output *)
 {
