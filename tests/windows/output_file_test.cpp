@@ -519,6 +519,45 @@ TEST(windows_output_file, saves_in_place_at_once_leave_one_whole_version)
     EXPECT_EQ(read_file_bytes(other), last);
 }
 
+// A reader holds a shared lock on a file written in place and never lets
+// it go: the save says so after a second, gives up after ten with nothing
+// changed on either name, and does not wait for ever.
+TEST(windows_output_file, shared_lock_held_for_ever_is_waited_for_with_a_word_and_a_limit)
+{
+    scratch_folder scratch;
+    std::string path = scratch.path() + "\\tex_.dsm";
+    std::string other = scratch.path() + "\\other.dsm";
+    write_file_bytes(path, earlier_text);
+    if (CreateHardLinkA(other.c_str(), path.c_str(), nullptr) == 0) {
+        GTEST_SKIP() << "no hard links on this file system";
+    }
+    HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    OVERLAPPED whole{};
+    ASSERT_NE(LockFileEx(reader, 0, 0, MAXDWORD, MAXDWORD, &whole), 0);
+    output_file out;
+    ASSERT_EQ(open_output_file(path.c_str(), &out), 0);
+    std::fputs("the new text\n", out.file);
+    ::testing::internal::CaptureStderr();
+    ULONGLONG started = GetTickCount64();
+    errno = 0;
+    int status = finish_output_file(&out);
+    int error = errno;
+    ULONGLONG waited = GetTickCount64() - started;
+    std::string said = ::testing::internal::GetCapturedStderr();
+    UnlockFileEx(reader, 0, MAXDWORD, MAXDWORD, &whole);
+    CloseHandle(reader);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(error, EAGAIN);
+    EXPECT_GE(waited, 9500U);
+    EXPECT_LT(waited, 60000U) << "the wait has no limit";
+    EXPECT_EQ(said, "quenvar: " + path + ": waiting for another program that holds it locked\n");
+    EXPECT_EQ(read_file_bytes(path), earlier_text);
+    EXPECT_EQ(read_file_bytes(other), earlier_text);
+    EXPECT_EQ(folder_entries(scratch.path()), (std::set<std::string>{"tex_.dsm", "other.dsm"}));
+}
+
 // In code page 932 the second byte of a double-byte character can be a
 // backslash: the new file still goes into the output's own folder.
 TEST(windows_output_file, folder_name_with_a_backslash_trail_byte)

@@ -33,15 +33,17 @@
 // One output being saved.
 struct platform_output {
     std::string path;                      // the output path, as given
+    std::wstring name;                     // its last part, as the folder's entries name it
     HANDLE folder = INVALID_HANDLE_VALUE;  // the output's folder, for reading its entries
+    DWORD volume = 0;                      // the folder's volume serial number
     HANDLE output = INVALID_HANDLE_VALUE;  // the output, held for writing
     BY_HANDLE_FILE_INFORMATION identity{}; // what `output` is
     FILE_BASIC_INFO times{};               // its attributes and times when the save started
-    HANDLE temp = INVALID_HANDLE_VALUE;    // the replacement
+    std::uint64_t link_entry = 0;          // the folder's entry of a link at the name (0: none)
+    HANDLE temp = INVALID_HANDLE_VALUE;    // the new file
     std::string temp_path;                 // its whole path; empty once it is the output or gone
-    bool delete_pending = false;           // the replacement goes when its last handle is closed
+    bool delete_pending = false;           // the new file goes when its last handle is closed
     HANDLE buffer = INVALID_HANDLE_VALUE;  // the scratch file of text written in place
-    bool rename_refused = false;           // the output is written in place after a refused rename
     bool locked = false;
 };
 
@@ -53,6 +55,10 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // FileRenameInfoEx: the headers leave it out of their enumeration unless
 // they are told to declare a later Windows 10 than the program needs.
 constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// The attribute of a file whose every write goes to new blocks (ReFS's
+// integrity streams); not in the cross compiler's headers.
+constexpr DWORD integrity_stream_attribute = 0x8000;
 
 // The attributes a file's basic information sets; compression is carried
 // over by itself, and an encrypted file is never replaced.
@@ -443,6 +449,18 @@ DWORD carry_attributes_and_creation_time(const platform_output &output, HANDLE t
     return SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic) != 0 ? 0 : GetLastError();
 }
 
+// Whether this run may add names to the output's folder: asked through the
+// folder's handle.
+bool folder_lets_names_be_added(const platform_output &output)
+{
+    HANDLE probe = ReOpenFile(output.folder, FILE_ADD_FILE, share_all, FILE_FLAG_BACKUP_SEMANTICS);
+    if (probe == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(probe);
+    return true;
+}
+
 // Whether another program holding the output lets it be deleted (and so
 // replaced): asked through the held handle, never by opening its name.
 bool others_let_it_be_deleted(const platform_output &output)
@@ -453,23 +471,6 @@ bool others_let_it_be_deleted(const platform_output &output)
     }
     CloseHandle(probe);
     return true;
-}
-
-// Whether a new file renamed over the output would not be what it is: a
-// symbolic link or junction at its name (the new file would replace the
-// link, not write its target), a file with further hard links (they would
-// keep the old text), a file whose identity a new one cannot be given, or a
-// file another program holds open without letting it be deleted (the rename
-// would be refused).
-bool must_write_in_place(const platform_output &output)
-{
-    folder_entry entry;
-    std::string name = output.path.substr(folder_length(output.path.c_str()));
-    bool link = output.folder == INVALID_HANDLE_VALUE ||
-                read_folder_entry(output.folder, wide_text(name), &entry) != 0 || !entry.found ||
-                (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    return link || output.identity.nNumberOfLinks > 1 || !identity_can_be_kept(output) ||
-           !others_let_it_be_deleted(output);
 }
 
 // The writers hand over a few kilobytes at a time; this buffer writes the
@@ -499,14 +500,17 @@ std::FILE *stream_for(HANDLE handle)
     return file;
 }
 
-// Renames the temporary file over whatever the output's name names, through
-// its handle: with POSIX semantics (`posix`), which replace a file that
-// others hold open when they let it be deleted, this one's own hold on the
-// output among them; else the ordinary way, which needs the output closed
-// everywhere. The deletion mark comes off just before and goes back on when
-// the rename fails, so the file is never left behind, whenever the process
-// ends.
-DWORD rename_over_output(platform_output *state, bool posix)
+// How the new file takes the output's name.
+enum class rename_kind {
+    posix,   // over whatever is there, which others may hold open if they let it be deleted
+    replace, // over whatever is there, which nobody may hold open
+    add,     // only where nothing is there
+};
+
+// Renames the new file to the output's name through its handle. The
+// deletion mark comes off just before and goes back on when the rename
+// fails, so the file is never left behind, whenever the process ends.
+DWORD rename_new_file(platform_output *state, rename_kind kind)
 {
     char full_path[MAX_PATH];
     DWORD full_length = GetFullPathNameA(state->path.c_str(), sizeof full_path, full_path, nullptr);
@@ -521,10 +525,10 @@ DWORD rename_over_output(platform_output *state, bool posix)
     std::size_t name_bytes = name.size() * sizeof(WCHAR);
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
     auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
-    if (posix) {
+    if (kind == rename_kind::posix) {
         rename->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
     } else {
-        rename->ReplaceIfExists = TRUE;
+        rename->ReplaceIfExists = kind == rename_kind::replace ? TRUE : FALSE;
     }
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(name_bytes);
@@ -534,8 +538,8 @@ DWORD rename_over_output(platform_output *state, bool posix)
         return GetLastError();
     }
     state->delete_pending = false;
-    if (SetFileInformationByHandle(state->temp, posix ? file_rename_info_ex : FileRenameInfo, rename,
-                                   static_cast<DWORD>(buffer.size())) == 0) {
+    FILE_INFO_BY_HANDLE_CLASS how = kind == rename_kind::posix ? file_rename_info_ex : FileRenameInfo;
+    if (SetFileInformationByHandle(state->temp, how, rename, static_cast<DWORD>(buffer.size())) == 0) {
         DWORD error = GetLastError();
         state->delete_pending = set_delete_pending(state->temp, true);
         return error;
@@ -544,18 +548,19 @@ DWORD rename_over_output(platform_output *state, bool posix)
     return 0;
 }
 
-DWORD write_all(HANDLE handle, const char *bytes, DWORD size)
+// Writes every byte; `*done` counts those that went, whatever it returns.
+DWORD write_all(HANDLE handle, const char *bytes, DWORD size, DWORD *done)
 {
-    while (size > 0) {
+    *done = 0;
+    while (*done < size) {
         DWORD put = 0;
-        if (WriteFile(handle, bytes, size, &put, nullptr) == 0) {
+        if (WriteFile(handle, bytes + *done, size - *done, &put, nullptr) == 0) {
             return GetLastError();
         }
         if (put == 0) {
             return ERROR_DISK_FULL;
         }
-        bytes += put;
-        size -= put;
+        *done += put;
     }
     return 0;
 }
@@ -584,6 +589,21 @@ void close_handle(HANDLE *handle)
     }
 }
 
+file_identity identity_of(const BY_HANDLE_FILE_INFORMATION &file)
+{
+    return file_identity{file.dwVolumeSerialNumber, file_number(file)};
+}
+
+// A console's Ctrl+C or Ctrl+Break (or its closing) while the signals are
+// held waits until they are released, then ends the run as it would have.
+HANDLE signals_released = nullptr;
+
+BOOL WINAPI wait_for_release(DWORD)
+{
+    WaitForSingleObject(signals_released, INFINITE);
+    return FALSE;
+}
+
 } // namespace
 
 platform_output *new_output_state()
@@ -594,9 +614,24 @@ platform_output *new_output_state()
 void release_output_state(platform_output *output)
 {
     drop_new_text(output);
+    unlock_output(output);
     close_handle(&output->output);
     close_handle(&output->folder);
     delete output;
+}
+
+// No folder is held for the run on Windows: each file is opened by its path.
+int enter_run_folder(const char *)
+{
+    return 0;
+}
+
+void leave_run_folder() {}
+
+int open_input(const char *path, const char *mode, std::FILE **stream)
+{
+    *stream = std::fopen(path, mode);
+    return *stream != nullptr ? 0 : (errno != 0 ? errno : EIO);
 }
 
 // The output is opened once, following a link at its name as fopen does,
@@ -605,24 +640,26 @@ void release_output_state(platform_output *output)
 // Fails where fopen(path, "wb") would: a read-only file (by its attribute
 // too, which holds even where the open would not enforce it), a folder, a
 // missing folder, a file held open without sharing writes.
-int find_output(platform_output *output, const char *path, output_found *found)
+int find_output(platform_output *output, const char *path, output_facts *facts)
 {
+    *facts = output_facts{};
     output->path = path;
-    std::string folder = output->path.substr(0, folder_length(path));
-    output->folder = CreateFileA((folder + ".").c_str(), FILE_LIST_DIRECTORY, share_all, nullptr, OPEN_EXISTING,
+    std::size_t folder_part = folder_length(path);
+    output->name = wide_text(output->path.substr(folder_part));
+    std::string folder = output->path.substr(0, folder_part) + ".";
+    output->folder = CreateFileA(folder.c_str(), FILE_LIST_DIRECTORY, share_all, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (output->folder == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND) {
-        return ENOENT;
+    BY_HANDLE_FILE_INFORMATION folder_info{};
+    if (output->folder == INVALID_HANDLE_VALUE || GetFileInformationByHandle(output->folder, &folder_info) == 0) {
+        return errno_for(GetLastError());
     }
+    output->volume = folder_info.dwVolumeSerialNumber;
+    facts->folder_writable = folder_lets_names_be_added(*output);
     output->output = CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (output->output == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND) {
-            return errno_for(error);
-        }
-        found->replaceable = true;
-        return 0;
+        return error == ERROR_FILE_NOT_FOUND ? 0 : errno_for(error);
     }
     if (GetFileInformationByHandle(output->output, &output->identity) == 0 ||
         GetFileInformationByHandleEx(output->output, FileBasicInfo, &output->times, sizeof output->times) == 0) {
@@ -631,14 +668,44 @@ int find_output(platform_output *output, const char *path, output_found *found)
     if ((output->times.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
         return EACCES;
     }
-    found->exists = true;
-    found->plain = GetFileType(output->output) == FILE_TYPE_DISK;
-    found->has_text = output->identity.nFileSizeHigh != 0 || output->identity.nFileSizeLow != 0;
-    found->replaceable = found->plain && !must_write_in_place(*output);
+    folder_entry entry;
+    DWORD error = read_folder_entry(output->folder, output->name, &entry);
+    if (error != 0) {
+        return errno_for(error);
+    }
+    bool link = !entry.found || (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    output->link_entry = link ? entry.file : 0;
+    // A link's target is what is held and written in place, a plain file to
+    // be locked and cut; a new file put at the name would replace the link.
+    facts->kind = GetFileType(output->output) == FILE_TYPE_DISK ? output_kind::plain : output_kind::special;
+    facts->identity = identity_of(output->identity);
+    facts->links = output->identity.nNumberOfLinks;
+    facts->length = (static_cast<std::uint64_t>(output->identity.nFileSizeHigh) << 32) | output->identity.nFileSizeLow;
+    facts->identity_kept = !link && identity_can_be_kept(*output);
+    facts->held_by_others = !others_let_it_be_deleted(*output);
     return 0;
 }
 
-int start_replacement(platform_output *output, std::FILE **stream)
+// The folder's entry of the output's name: the file it names, as the
+// folder lists it. A link found there at the start stands for the file
+// held through it.
+int identify_output_name(platform_output *output, file_identity *now)
+{
+    folder_entry entry;
+    DWORD error = read_folder_entry(output->folder, output->name, &entry);
+    if (error != 0) {
+        return errno_for(error);
+    }
+    *now = file_identity{};
+    if (entry.found && output->link_entry != 0 && entry.file == output->link_entry) {
+        *now = identity_of(output->identity);
+    } else if (entry.found) {
+        *now = file_identity{output->volume, entry.file};
+    }
+    return 0;
+}
+
+int start_new_file(platform_output *output, std::FILE **stream, file_identity *identity)
 {
     std::string folder = output->path.substr(0, folder_length(output->path.c_str()));
     DWORD error = 0;
@@ -648,6 +715,11 @@ int start_replacement(platform_output *output, std::FILE **stream)
         return errno_for(error);
     }
     output->delete_pending = set_delete_pending(output->temp, true);
+    BY_HANDLE_FILE_INFORMATION made{};
+    if (GetFileInformationByHandle(output->temp, &made) == 0) {
+        return errno_for(GetLastError());
+    }
+    *identity = identity_of(made);
     if (output->output != INVALID_HANDLE_VALUE) {
         error = carry_identity(*output, output->temp);
         if (error != 0) {
@@ -658,45 +730,48 @@ int start_replacement(platform_output *output, std::FILE **stream)
     return *stream != nullptr ? 0 : ENOMEM;
 }
 
-// A file that replaces an earlier one reaches the disk first, so that a crash
-// soon after cannot leave an empty file where the earlier one was. The held
-// output stays held through the rename where the system renames with POSIX
-// semantics. Elsewhere (an older system, FAT, Wine) it is let go just
-// before an ordinary rename, unless another program holds it without
-// letting it be deleted: that rename would be refused, and the output is
-// written in place through the handle held since the start.
-put_result put_replacement(platform_output *output, bool sync, int *error)
+int sync_new_file(platform_output *output)
+{
+    return FlushFileBuffers(output->temp) != 0 ? 0 : errno_for(GetLastError());
+}
+
+int link_new_file(platform_output *output)
+{
+    DWORD error = rename_new_file(output, rename_kind::add);
+    return error == 0 ? 0 : errno_for(error);
+}
+
+// The held output stays held through the rename where the system renames
+// with POSIX semantics. Elsewhere (an older system, FAT, Wine) it is let go
+// just before an ordinary rename, unless another program holds it without
+// letting it be deleted: that rename would be refused (EBUSY), and the
+// output is then written in place through the handle held since the start.
+// A rename refused while the output is still held is EBUSY too.
+int move_new_file(platform_output *output)
 {
     bool held = output->output != INVALID_HANDLE_VALUE;
-    DWORD failure = held ? carry_attributes_and_creation_time(*output, output->temp) : 0;
-    if (failure == 0 && sync && FlushFileBuffers(output->temp) == 0) {
-        failure = GetLastError();
+    DWORD error = held ? carry_attributes_and_creation_time(*output, output->temp) : 0;
+    if (error != 0) {
+        return errno_for(error);
     }
-    if (failure != 0) {
-        *error = errno_for(failure);
-        return put_result::failed;
-    }
-    DWORD rename_error = rename_over_output(output, true);
-    if (unsupported(rename_error)) {
+    error = rename_new_file(output, rename_kind::posix);
+    if (unsupported(error)) {
         if (held && !others_let_it_be_deleted(*output)) {
-            rename_error = ERROR_SHARING_VIOLATION;
-        } else {
-            close_handle(&output->output);
-            rename_error = rename_over_output(output, false);
+            return EBUSY;
         }
+        close_handle(&output->output);
+        error = rename_new_file(output, rename_kind::replace);
     }
-    if (rename_error == 0) {
-        return put_result::done;
+    if (error == 0) {
+        return 0;
     }
-    *error = errno_for(rename_error);
-    bool refused = rename_error == ERROR_ACCESS_DENIED || rename_error == ERROR_SHARING_VIOLATION;
-    output->rename_refused = refused && output->output != INVALID_HANDLE_VALUE;
-    return output->rename_refused ? put_result::refused : put_result::failed;
+    bool refused = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    return refused && output->output != INVALID_HANDLE_VALUE ? EBUSY : errno_for(error);
 }
 
 // In the folder the system keeps for such files, deleted with its last
 // handle.
-int start_new_text_buffer(platform_output *output, std::FILE **stream)
+int start_text_buffer(platform_output *output, std::FILE **stream)
 {
     char folder[MAX_PATH + 1];
     DWORD length = GetTempPathA(sizeof folder, folder);
@@ -726,7 +801,9 @@ int read_new_text(platform_output *output, std::uint64_t offset, char *bytes, st
     return error == 0 ? 0 : errno_for(error);
 }
 
-int create_output(platform_output *output)
+// Held without sharing its deletion, so that its name names it until it is
+// let go.
+int create_output(platform_output *output, file_identity *identity)
 {
     output->output =
         CreateFileA(output->path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE,
@@ -734,31 +811,22 @@ int create_output(platform_output *output)
     if (output->output == INVALID_HANDLE_VALUE || GetFileInformationByHandle(output->output, &output->identity) == 0) {
         return errno_for(GetLastError());
     }
+    *identity = identity_of(output->identity);
     return 0;
 }
 
-// After a refused rename the folder's entry must still name the file held
-// since the start (it was shared for deletion, so that another program may
-// have renamed it away); then the whole file is locked, waiting for another
-// writer's lock to go.
-int lock_output(platform_output *output)
+// One try at a lock of the whole file; a shared lock another program holds
+// for reading refuses it as an exclusive one does.
+int lock_output(platform_output *output, lock_kind kind)
 {
-    if (output->rename_refused) {
-        folder_entry entry;
-        std::string name = output->path.substr(folder_length(output->path.c_str()));
-        DWORD error = output->folder == INVALID_HANDLE_VALUE
-                          ? ERROR_ACCESS_DENIED
-                          : read_folder_entry(output->folder, wide_text(name), &entry);
-        if (error != 0) {
-            return errno_for(error);
-        }
-        if (!entry.found || entry.file != file_number(output->identity)) {
-            return EACCES;
-        }
+    if (kind != lock_kind::record) {
+        return EINVAL;
     }
     OVERLAPPED whole{};
-    if (LockFileEx(output->output, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) == 0) {
-        return errno_for(GetLastError());
+    if (LockFileEx(output->output, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                   &whole) == 0) {
+        DWORD error = GetLastError();
+        return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? EAGAIN : errno_for(error);
     }
     output->locked = true;
     return 0;
@@ -771,6 +839,21 @@ void unlock_output(platform_output *output)
         UnlockFileEx(output->output, 0, MAXDWORD, MAXDWORD, &whole);
         output->locked = false;
     }
+}
+
+// Growing a file writes its new blocks, and an overwrite stays in them,
+// except on a file whose integrity stream makes every write go to new blocks.
+int measure_room(platform_output *output, room_facts *room)
+{
+    *room = room_facts{};
+    std::string folder = output->path.substr(0, folder_length(output->path.c_str()));
+    ULARGE_INTEGER available{};
+    if (GetDiskFreeSpaceExA(folder.empty() ? nullptr : folder.c_str(), &available, nullptr, nullptr) == 0) {
+        return errno_for(GetLastError());
+    }
+    room->free_bytes = available.QuadPart;
+    room->reservation_holds = (output->times.FileAttributes & integrity_stream_attribute) == 0;
+    return 0;
 }
 
 // The file grows by its new part first, written as zeros, so that the drive
@@ -787,7 +870,8 @@ int reserve_output(platform_output *output, std::uint64_t length)
     static const char zeros[65536] = {};
     for (std::uint64_t at = earlier; error == 0 && at < length;) {
         DWORD piece = static_cast<DWORD>(length - at < sizeof zeros ? length - at : sizeof zeros);
-        error = write_all(output->output, zeros, piece);
+        DWORD put = 0;
+        error = write_all(output->output, zeros, piece, &put);
         at += piece;
     }
     if (error != 0) {
@@ -797,12 +881,15 @@ int reserve_output(platform_output *output, std::uint64_t length)
     return 0;
 }
 
-int write_output_at(platform_output *output, std::uint64_t offset, const char *bytes, std::size_t size)
+int write_output_at(platform_output *output, std::uint64_t offset, const char *bytes, std::size_t size,
+                    std::size_t *written)
 {
+    DWORD put = 0;
     DWORD error = GetFileType(output->output) == FILE_TYPE_DISK ? seek(output->output, offset) : 0;
     if (error == 0) {
-        error = write_all(output->output, bytes, static_cast<DWORD>(size));
+        error = write_all(output->output, bytes, static_cast<DWORD>(size), &put);
     }
+    *written = put;
     return error == 0 ? 0 : errno_for(error);
 }
 
@@ -828,10 +915,26 @@ void drop_new_text(platform_output *output)
 // Through its own handle, which nobody else could have let be renamed.
 void remove_created_output(platform_output *output)
 {
+    unlock_output(output);
     if (output->output != INVALID_HANDLE_VALUE && !set_delete_pending(output->output, true)) {
         cut_at(output->output, 0);
     }
     close_handle(&output->output);
+}
+
+void hold_signals(platform_output *)
+{
+    if (signals_released == nullptr) {
+        signals_released = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    ResetEvent(signals_released);
+    SetConsoleCtrlHandler(wait_for_release, TRUE);
+}
+
+void release_signals(platform_output *)
+{
+    SetEvent(signals_released);
+    SetConsoleCtrlHandler(wait_for_release, FALSE);
 }
 
 // The C run-time's errno is not always the reason (some run-times map a
