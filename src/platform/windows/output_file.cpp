@@ -6,7 +6,8 @@
 // that nothing else is ever overwritten by it and marked for deletion at
 // once, so that the system removes it when the handle goes, even when the
 // process is killed. It is given the earlier file's identity through the two
-// handles (group and access list, attributes, creation time, named streams);
+// handles (owner, group and access list, attributes, creation time, named
+// streams);
 // once every byte is written the mark comes off and the file is renamed over
 // the output through its own handle, with the output still held (POSIX
 // semantics; where the file system or the system has no such rename, the
