@@ -674,7 +674,9 @@ int find_output(platform_output *output, const char *path, output_facts *facts)
     if (error != 0) {
         return errno_for(error);
     }
-    bool link = !entry.found || (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    // A link's entry is a file of its own, not the one held through it.
+    bool link = !entry.found || (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+                entry.file != file_number(output->identity);
     output->link_entry = link ? entry.file : 0;
     // A link's target is what is held and written in place, a plain file to
     // be locked and cut; a new file put at the name would replace the link.
