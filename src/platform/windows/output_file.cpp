@@ -717,18 +717,19 @@ int start_new_file(platform_output *output, std::FILE **stream, file_identity *i
     if (output->temp == INVALID_HANDLE_VALUE) {
         return errno_for(error);
     }
-    output->delete_pending = set_delete_pending(output->temp, true);
-    BY_HANDLE_FILE_INFORMATION made{};
-    if (GetFileInformationByHandle(output->temp, &made) == 0) {
-        return errno_for(GetLastError());
-    }
-    *identity = identity_of(made);
+    // The identity first: a file marked for deletion takes no new streams.
     if (output->output != INVALID_HANDLE_VALUE) {
         error = carry_identity(*output, output->temp);
         if (error != 0) {
             return errno_for(error);
         }
     }
+    output->delete_pending = set_delete_pending(output->temp, true);
+    BY_HANDLE_FILE_INFORMATION made{};
+    if (GetFileInformationByHandle(output->temp, &made) == 0) {
+        return errno_for(GetLastError());
+    }
+    *identity = identity_of(made);
     *stream = stream_for(output->temp);
     return *stream != nullptr ? 0 : ENOMEM;
 }
