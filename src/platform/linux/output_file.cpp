@@ -436,7 +436,7 @@ int link_unnamed(const platform_output *output, const char *name)
 }
 
 // Gives the complete unnamed file a temporary name beside the target. With
-// the signals blocked.
+// the signals blocked until the name goes again, so no handler is needed.
 int name_unnamed_temporary(platform_output *output)
 {
     for (int attempt = 0; attempt < name_attempts; ++attempt) {
@@ -444,7 +444,6 @@ int name_unnamed_temporary(platform_output *output)
         int error = link_unnamed(output, name.c_str());
         if (error == 0) {
             output->temp_name = name;
-            arm_cleanup(output->folder, name);
             return 0;
         }
         if (error != EEXIST) {
