@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks the built quenvar.exe from its PE headers: a 64-bit GUI program
-that imports only KERNEL32, USER32, GDI32 and the C runtime, with the icon
+that imports only KERNEL32, USER32, GDI32, the C runtime, and ADVAPI32 and
+NTDLL (a replaced output's access list and named streams), with the icon
 group IDI_MAIN_ICON (Japanese, four images) and the version block of the
 project's version, as the top-level CMakeLists.txt gives it.
 
@@ -11,7 +12,7 @@ import re
 import struct
 import sys
 
-ALLOWED_IMPORTS = {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll"}
+ALLOWED_IMPORTS = {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll", "advapi32.dll", "ntdll.dll"}
 RT_ICON, RT_GROUP_ICON, RT_VERSION = 3, 14, 16
 LANG_JAPANESE = 0x411
 WANTED_ICONS = {(32, 32, 4), (16, 16, 4), (32, 32, 8), (16, 16, 8)}

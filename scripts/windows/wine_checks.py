@@ -14,6 +14,7 @@ the Japanese locale (LANG, LOCPATH) and the font.
 
 Usage: wine_checks.py WINDOWS_EXE LINUX_PROGRAM WINDOW_REPORT_EXE WORK_DIR
 """
+import fcntl
 import os
 import shutil
 import subprocess
@@ -159,7 +160,7 @@ WINE_START_FAILED = 1
 def run_windows(case, folder, tail, expected_windows, preview_image, program):
     """Runs `program` (quenvar.exe) with `tail`, checks each window it shows in
     turn and closes it the way the system does (WM_CLOSE); returns the exit
-    status."""
+    status and what was said on standard error."""
     for attempt in range(2):
         with tempfile.TemporaryFile() as wine_said:
             process = subprocess.Popen(["wine", program, tail], cwd=folder, stdout=subprocess.DEVNULL,
@@ -171,8 +172,10 @@ def run_windows(case, folder, tail, expected_windows, preview_image, program):
                     print(f"  Wine did not start the program: {wine_said.read().decode('utf-8', 'replace')!r}; "
                           "once more", flush=True)
                     continue
-        return check_windows(case, process, folder, expected_windows, preview_image)
-    return None
+            status = check_windows(case, process, folder, expected_windows, preview_image)
+            wine_said.seek(0)
+            return status, wine_said.read()
+    return None, b""
 
 
 def check_windows(case, process, folder, expected_windows, preview_image):
@@ -201,9 +204,22 @@ def check_windows(case, process, folder, expected_windows, preview_image):
 
 
 def run_linux(folder, tail):
+    """The exit status and what was said on standard error."""
     environment = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    return subprocess.run([LINUX_PROGRAM, tail], cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                          env=environment, timeout=60, check=False).returncode
+    run = subprocess.run([LINUX_PROGRAM, tail], cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         env=environment, timeout=60, check=False)
+    return run.returncode, run.stderr
+
+
+def hold_shared_locks(paths):
+    """A reader's shared lock on each file, held until the files are closed;
+    the Linux program's record locks and Wine's LockFileEx both meet it."""
+    held = []
+    for path in paths:
+        reader = open(path, "rb")
+        fcntl.lockf(reader, fcntl.LOCK_SH)
+        held.append(reader)
+    return held
 
 
 def folder_contents(folder):
@@ -212,9 +228,13 @@ def folder_contents(folder):
 
 
 
-def case(name, inputs, tail, windows, status, preview_image=None, replaced=(), program=WINDOWS_EXE):
+def case(name, inputs, tail, windows, status, preview_image=None, replaced=(), program=WINDOWS_EXE, links=None,
+         locked=(), said=None):
     """inputs: {file name: bytes, or None for a folder}; replaced: inputs the
-    run is to overwrite; program: where the Windows program is run from."""
+    run is to overwrite; program: where the Windows program is run from;
+    links: {new name: input} hard links made beside the inputs; locked: files
+    a reader holds a shared lock on during the runs; said: a line both
+    programs must say on standard error."""
     print(f"== {name}: quenvar {tail}", flush=True)
     folders = {}
     for platform in ("windows", "linux"):
@@ -226,12 +246,20 @@ def case(name, inputs, tail, windows, status, preview_image=None, replaced=(), p
             else:
                 with open(os.path.join(folder, file_name), "wb") as out:
                     out.write(data)
+        for link, target in (links or {}).items():
+            os.link(os.path.join(folder, target), os.path.join(folder, link))
         folders[platform] = folder
+    held = hold_shared_locks([os.path.join(f, n) for f in folders.values() for n in locked])
     started = time.monotonic()
-    windows_status = run_windows(name, folders["windows"], tail, windows, preview_image, program)
-    linux_status = run_linux(folders["linux"], tail)
+    windows_status, windows_said = run_windows(name, folders["windows"], tail, windows, preview_image, program)
+    linux_status, linux_said = run_linux(folders["linux"], tail)
+    for reader in held:
+        reader.close()
     if windows_status != status or linux_status != status:
         fail(name, f"exit status {windows_status} on Windows, {linux_status} on Linux, wanted {status}")
+    for platform, text in (("Windows", windows_said), ("Linux", linux_said)):
+        if said is not None and said.encode() not in text.splitlines():
+            fail(name, f"{platform} did not say {said!r} on standard error: {text!r}")
     windows_files = folder_contents(folders["windows"])
     linux_files = folder_contents(folders["linux"])
     if windows_files != linux_files:
@@ -279,6 +307,12 @@ def main():
     case("usage", {"tex.txt": b"1,2\n"}, "tex.txt", [USAGE], 255)
     case("missing_input", {}, "missing.png", [FILE_ERROR], 255)
     case("unwritable_output", {"tex.png": wall, "tex_.dsm": None}, "tex.png", [FILE_ERROR], 255)
+    # A file with two names is written in place; a reader's shared lock on it
+    # is waited for ten seconds, with a word after one, then the save fails
+    # and both names keep the earlier text.
+    case("locked_output", {"wall.png": wall, "wall_.dsm": b"an earlier DSM\n"}, "wall.png", [FILE_ERROR], 255,
+         links={"other_.dsm": "wall_.dsm"}, locked=("wall_.dsm",),
+         said="quenvar: wall_.dsm: waiting for another program that holds it locked")
     # Names in code page 932 (the session's ANSI code page): the tail begins
     # with a byte above 127, and so does the program's folder, unquoted.
     case("cp932_name", {"表示.csv": table}, "表示.csv", [PREVIEW], 0)

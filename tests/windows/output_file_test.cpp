@@ -7,15 +7,20 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <io.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/output_file.h"
 #include "support/test_support.h"
@@ -202,6 +207,210 @@ TEST(windows_output_file, hidden_file_stays_hidden)
     EXPECT_NE(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0U);
 }
 
+// ---- What the replacement carries of the earlier file -------------------
+
+// One trait of a file: given to the earlier file, read back from the output.
+struct identity_case {
+    const char *name;
+    bool (*give)(const std::string &path);        // false where the file system does not keep it
+    std::string (*read)(const std::string &path); // the trait as the file shows it now
+};
+
+void PrintTo(const identity_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+std::uint64_t file_number(const std::string &path)
+{
+    HANDLE file =
+        CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    return (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
+bool add_attribute(const std::string &path, DWORD attribute)
+{
+    SetFileAttributesA(path.c_str(), GetFileAttributesA(path.c_str()) | attribute);
+    return (GetFileAttributesA(path.c_str()) & attribute) != 0;
+}
+
+std::string attribute_bits(const std::string &path, DWORD which)
+{
+    return std::to_string(GetFileAttributesA(path.c_str()) & which);
+}
+
+// The access list as the file system keeps it (Wine keeps what its files'
+// modes can say).
+std::string access_list_text(const std::string &path)
+{
+    PSECURITY_DESCRIPTOR security = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &security) != ERROR_SUCCESS) {
+        return "unreadable";
+    }
+    LPSTR text = nullptr;
+    ConvertSecurityDescriptorToStringSecurityDescriptorA(security, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                         nullptr);
+    std::string result = text != nullptr ? text : "unreadable";
+    LocalFree(text);
+    LocalFree(security);
+    return result;
+}
+
+// Everyone may write the file, and the access list is protected from the
+// folder's inheritance: unlike a new file's.
+bool give_access_list(const std::string &path)
+{
+    std::string before = access_list_text(path);
+    PSECURITY_DESCRIPTOR security = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;WD)", SDDL_REVISION_1,
+                                                             &security, nullptr) == 0) {
+        return false;
+    }
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL access_list = nullptr;
+    GetSecurityDescriptorDacl(security, &present, &access_list, &defaulted);
+    DWORD error = SetNamedSecurityInfoA(const_cast<char *>(path.c_str()), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, access_list, nullptr);
+    LocalFree(security);
+    return error == ERROR_SUCCESS && access_list_text(path) != before;
+}
+
+std::string creation_time(const std::string &path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data);
+    return std::to_string(data.ftCreationTime.dwHighDateTime) + ":" + std::to_string(data.ftCreationTime.dwLowDateTime);
+}
+
+bool give_creation_time(const std::string &path)
+{
+    HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    FILETIME long_ago{0x01c0a000, 0x01c0a000}; // in the year 2001
+    SetFileTime(file, &long_ago, nullptr, nullptr);
+    CloseHandle(file);
+    return creation_time(path) ==
+           std::to_string(long_ago.dwHighDateTime) + ":" + std::to_string(long_ago.dwLowDateTime);
+}
+
+// The file's named streams and what they hold, where its file system has
+// named streams at all.
+std::string named_streams(const std::string &path)
+{
+    HANDLE file =
+        CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    std::vector<unsigned char> list(16 * 1024);
+    bool listed = GetFileInformationByHandleEx(file, FileStreamInfo, list.data(), static_cast<DWORD>(list.size())) != 0;
+    CloseHandle(file);
+    std::string streams;
+    for (std::size_t at = 0; listed;) {
+        const auto *stream = reinterpret_cast<const FILE_STREAM_INFO *>(list.data() + at);
+        std::wstring name(stream->StreamName, stream->StreamNameLength / sizeof(WCHAR));
+        if (name != L"::$DATA") {
+            std::wstring whole = std::wstring(path.begin(), path.end()) + name;
+            HANDLE part = CreateFileW(whole.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            char bytes[256];
+            DWORD got = 0;
+            ReadFile(part, bytes, sizeof bytes, &got, nullptr);
+            CloseHandle(part);
+            streams += std::string(name.begin(), name.end()) + "=" + std::string(bytes, got) + ";";
+        }
+        if (stream->NextEntryOffset == 0) {
+            break;
+        }
+        at += stream->NextEntryOffset;
+    }
+    return streams;
+}
+
+bool give_named_stream(const std::string &path)
+{
+    HANDLE part =
+        CreateFileA((path + ":Zone.Identifier").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD put = 0;
+    WriteFile(part, "[ZoneTransfer]", 14, &put, nullptr);
+    CloseHandle(part);
+    return !named_streams(path).empty();
+}
+
+const identity_case identity_cases[] = {
+    {"hidden", [](const std::string &path) { return add_attribute(path, FILE_ATTRIBUTE_HIDDEN); },
+     [](const std::string &path) { return attribute_bits(path, FILE_ATTRIBUTE_HIDDEN); }},
+    {"system", [](const std::string &path) { return add_attribute(path, FILE_ATTRIBUTE_SYSTEM); },
+     [](const std::string &path) { return attribute_bits(path, FILE_ATTRIBUTE_SYSTEM); }},
+    {"not_content_indexed",
+     [](const std::string &path) { return add_attribute(path, FILE_ATTRIBUTE_NOT_CONTENT_INDEXED); },
+     [](const std::string &path) { return attribute_bits(path, FILE_ATTRIBUTE_NOT_CONTENT_INDEXED); }},
+    {"access_list", give_access_list, access_list_text},
+    {"creation_time", give_creation_time, creation_time},
+    {"named_stream", give_named_stream, named_streams},
+};
+
+class identity_kept : public ::testing::TestWithParam<identity_case> {};
+
+// The earlier file is replaced by a new one (another file number), which
+// shows the trait as the earlier file did. A trait the file system does not
+// keep (Wine keeps no creation time, no named streams and not every
+// attribute) is skipped.
+TEST_P(identity_kept, by_the_file_that_replaces_the_earlier_one)
+{
+    const identity_case &c = GetParam();
+    scratch_folder scratch;
+    std::string path = scratch.path() + "\\out.dsm";
+    write_file_bytes(path, earlier_text);
+    if (!c.give(path)) {
+        GTEST_SKIP() << "this file system keeps no such trait";
+    }
+    std::string given = c.read(path);
+    std::uint64_t earlier = file_number(path);
+    EXPECT_EQ(save(path, "the new text\n"), 0);
+    EXPECT_EQ(read_file_bytes(path), "the new text\n");
+    EXPECT_EQ(c.read(path), given);
+    EXPECT_NE(file_number(path), earlier) << "written in place, not replaced";
+    EXPECT_EQ(folder_entries(scratch.path()).count("out.dsm"), 1U);
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+INSTANTIATE_TEST_SUITE_P(traits, identity_kept, ::testing::ValuesIn(identity_cases),
+                         [](const ::testing::TestParamInfo<identity_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// The output held since the start is renamed away and another file put at
+// its name, which a third program holds without letting it be deleted: the
+// save fails and neither file changes. Writing in place through the held
+// handle would put the new text under the other name, and opening the name
+// again would write over the other program's file.
+TEST(windows_output_file, output_swapped_part_way_fails_and_changes_nothing)
+{
+    scratch_folder scratch;
+    std::string path = scratch.path() + "\\tex.png";
+    std::string moved = scratch.path() + "\\moved.png";
+    write_file_bytes(path, earlier_text);
+    output_file out;
+    ASSERT_EQ(open_output_file(path.c_str(), &out), 0);
+    std::fputs("the new text\n", out.file);
+    ASSERT_NE(MoveFileA(path.c_str(), moved.c_str()), 0);
+    write_file_bytes(path, "another program's file\n");
+    HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    errno = 0;
+    EXPECT_EQ(finish_output_file(&out), -1);
+    EXPECT_EQ(errno, EACCES);
+    CloseHandle(reader);
+    EXPECT_EQ(read_file_bytes(path), "another program's file\n");
+    EXPECT_EQ(read_file_bytes(moved), earlier_text);
+    EXPECT_EQ(folder_entries(scratch.path()), (std::set<std::string>{"tex.png", "moved.png"}));
+}
+
 // ---- Failures part way -----------------------------------------------------
 
 // Writes some bytes to the file, then makes the stream's next write fail by
@@ -308,6 +517,45 @@ TEST(windows_output_file, saves_in_place_at_once_leave_one_whole_version)
     std::string last = read_file_bytes(path);
     EXPECT_TRUE(last == longer || last == shorter) << last.size() << " bytes";
     EXPECT_EQ(read_file_bytes(other), last);
+}
+
+// A reader holds a shared lock on a file written in place and never lets
+// it go: the save says so after a second, gives up after ten with nothing
+// changed on either name, and does not wait for ever.
+TEST(windows_output_file, shared_lock_held_for_ever_is_waited_for_with_a_word_and_a_limit)
+{
+    scratch_folder scratch;
+    std::string path = scratch.path() + "\\tex_.dsm";
+    std::string other = scratch.path() + "\\other.dsm";
+    write_file_bytes(path, earlier_text);
+    if (CreateHardLinkA(other.c_str(), path.c_str(), nullptr) == 0) {
+        GTEST_SKIP() << "no hard links on this file system";
+    }
+    HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    OVERLAPPED whole{};
+    ASSERT_NE(LockFileEx(reader, 0, 0, MAXDWORD, MAXDWORD, &whole), 0);
+    output_file out;
+    ASSERT_EQ(open_output_file(path.c_str(), &out), 0);
+    std::fputs("the new text\n", out.file);
+    ::testing::internal::CaptureStderr();
+    ULONGLONG started = GetTickCount64();
+    errno = 0;
+    int status = finish_output_file(&out);
+    int error = errno;
+    ULONGLONG waited = GetTickCount64() - started;
+    std::string said = ::testing::internal::GetCapturedStderr();
+    UnlockFileEx(reader, 0, MAXDWORD, MAXDWORD, &whole);
+    CloseHandle(reader);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(error, EAGAIN);
+    EXPECT_GE(waited, 9500U);
+    EXPECT_LT(waited, 60000U) << "the wait has no limit";
+    EXPECT_EQ(said, "quenvar: " + path + ": waiting for another program that holds it locked\n");
+    EXPECT_EQ(read_file_bytes(path), earlier_text);
+    EXPECT_EQ(read_file_bytes(other), earlier_text);
+    EXPECT_EQ(folder_entries(scratch.path()), (std::set<std::string>{"tex_.dsm", "other.dsm"}));
 }
 
 // In code page 932 the second byte of a double-byte character can be a

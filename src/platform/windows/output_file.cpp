@@ -1,19 +1,28 @@
-// The save's steps on Windows (save_policy.h). The replacement is a new
-// file beside the output, created with CREATE_NEW so that nothing else is
-// ever overwritten by it and marked for deletion at once, so that the system
-// removes it when the handle goes, even when the process is killed; once
-// every byte is written the mark comes off and the file is renamed over the
-// output through its own handle. The output is held open from the start
-// without letting it be deleted or renamed; its identity (volume and file
-// index) is kept, so that a rename refused later writes in place only over
-// the same file. Text written in place waits in a scratch file that the
-// system deletes with its last handle, and goes over the output under a lock
-// of the whole file.
+// The save's steps on Windows (save_policy.h). The output is opened by its
+// name once, when the save starts, and held until the save ends; every later
+// step goes through that handle, and the folder's entry is compared with it
+// through a handle of the folder, never by opening the name again. The
+// replacement is a new file beside the output, created with CREATE_NEW so
+// that nothing else is ever overwritten by it and marked for deletion at
+// once, so that the system removes it when the handle goes, even when the
+// process is killed. It is given the earlier file's identity through the two
+// handles (owner, group and access list, attributes, creation time, named
+// streams);
+// once every byte is written the mark comes off and the file is renamed over
+// the output through its own handle, with the output still held (POSIX
+// semantics; where the file system or the system has no such rename, the
+// held output is let go just before an ordinary rename). Text written in
+// place waits in a scratch file that the system deletes with its last
+// handle, and goes over the held output under a lock of the whole file.
 #include <windows.h>
+
+#include <aclapi.h>
+#include <winternl.h>
 
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -25,11 +34,16 @@
 // One output being saved.
 struct platform_output {
     std::string path;                      // the output path, as given
+    std::wstring name;                     // its last part, as the folder's entries name it
+    HANDLE folder = INVALID_HANDLE_VALUE;  // the output's folder, for reading its entries
+    DWORD volume = 0;                      // the folder's volume serial number
     HANDLE output = INVALID_HANDLE_VALUE;  // the output, held for writing
-    BY_HANDLE_FILE_INFORMATION identity{}; // what `output` was when it was first opened
-    HANDLE temp = INVALID_HANDLE_VALUE;    // the replacement
+    BY_HANDLE_FILE_INFORMATION identity{}; // what `output` is
+    FILE_BASIC_INFO times{};               // its attributes and times when the save started
+    std::uint64_t link_entry = 0;          // the folder's entry of a link at the name (0: none)
+    HANDLE temp = INVALID_HANDLE_VALUE;    // the new file
     std::string temp_path;                 // its whole path; empty once it is the output or gone
-    bool delete_pending = false;           // the replacement goes when its last handle is closed
+    bool delete_pending = false;           // the new file goes when its last handle is closed
     HANDLE buffer = INVALID_HANDLE_VALUE;  // the scratch file of text written in place
     bool locked = false;
 };
@@ -37,6 +51,21 @@ struct platform_output {
 namespace {
 
 constexpr int temp_name_attempts = 100;
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// FileRenameInfoEx: the headers leave it out of their enumeration unless
+// they are told to declare a later Windows 10 than the program needs.
+constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// The attribute of a file whose every write goes to new blocks (ReFS's
+// integrity streams); not in the cross compiler's headers.
+constexpr DWORD integrity_stream_attribute = 0x8000;
+
+// The attributes a file's basic information sets; compression is carried
+// over by itself, and an encrypted file is never replaced.
+constexpr DWORD settable_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 // The errno value that says what a Win32 error code says.
 int errno_for(DWORD error)
@@ -85,6 +114,13 @@ int errno_for(DWORD error)
     }
 }
 
+// Whether a call failed only because the file system (or the system) does
+// not have what was asked of it.
+bool unsupported(DWORD error)
+{
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
+}
+
 // The length of the folder part of `path`, its last separator included.
 // Paths are in the ANSI code page: in code page 932 a backslash byte can be
 // the second byte of a double-byte character, so lead bytes are stepped over
@@ -101,6 +137,18 @@ std::size_t folder_length(const char *path)
         }
     }
     return length;
+}
+
+std::wstring wide_text(const std::string &text)
+{
+    int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+    if (length <= 0) {
+        return {};
+    }
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), length);
+    wide.resize(static_cast<std::size_t>(length) - 1);
+    return wide;
 }
 
 // Marks the open file for deletion when its last handle is closed, or takes
@@ -135,38 +183,290 @@ HANDLE create_new_file(const std::string &folder, DWORD access, DWORD flags, std
     return INVALID_HANDLE_VALUE;
 }
 
-bool same_file(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b)
+// ---- The folder's entry ------------------------------------------------------
+
+// What the folder's entry of one name is: its file's number on the volume
+// and its attributes (a link is a reparse point of its own).
+struct folder_entry {
+    bool found = false;
+    std::uint64_t file = 0;
+    DWORD attributes = 0;
+};
+
+bool names_match(const WCHAR *entry, DWORD entry_bytes, const std::wstring &name)
 {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
+    int length = static_cast<int>(entry_bytes / sizeof(WCHAR));
+    return length > 0 &&
+           CompareStringOrdinal(entry, length, name.c_str(), static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
 }
 
-// Opens the output for writing, sharing reads and writes but not its
-// deletion or renaming. A file this run creates may be deleted through its
-// handle again.
-HANDLE open_output(const std::string &path, DWORD disposition)
+// Reads the folder's entry of `name` (long or short) through the folder's
+// handle: a name looked up, no file opened.
+DWORD read_folder_entry(HANDLE folder, const std::wstring &name, folder_entry *entry)
 {
-    DWORD access = disposition == CREATE_NEW ? GENERIC_WRITE | DELETE : GENERIC_WRITE;
-    return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    *entry = folder_entry{};
+    std::vector<unsigned char> listing(64 * 1024);
+    for (bool first = true;; first = false) {
+        FILE_INFO_BY_HANDLE_CLASS part = first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
+        if (GetFileInformationByHandleEx(folder, part, listing.data(), static_cast<DWORD>(listing.size())) == 0) {
+            DWORD error = GetLastError();
+            return error == ERROR_NO_MORE_FILES ? 0 : error;
+        }
+        for (std::size_t at = 0;;) {
+            const auto *item = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(listing.data() + at);
+            if (names_match(item->FileName, item->FileNameLength, name) ||
+                names_match(item->ShortName, item->ShortNameLength, name)) {
+                entry->found = true;
+                entry->file = static_cast<std::uint64_t>(item->FileId.QuadPart);
+                entry->attributes = item->FileAttributes;
+                return 0;
+            }
+            if (item->NextEntryOffset == 0) {
+                break;
+            }
+            at += item->NextEntryOffset;
+        }
+    }
 }
 
-// Whether a new file renamed over the output would not be what it is: a
-// symbolic link or junction (the new file would replace the link, not write
-// its target), a file with further hard links (they would keep the old
-// text), a hidden or system file (the new one would be neither), or a file
-// another program holds open without sharing deletion (the rename would be
-// refused; `deletable`, asked before this program holds it itself).
-bool must_write_in_place(const platform_output &output, DWORD attributes, bool deletable)
+std::uint64_t file_number(const BY_HANDLE_FILE_INFORMATION &file)
 {
-    return (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0 ||
-           output.identity.nNumberOfLinks > 1 || !deletable;
+    return (static_cast<std::uint64_t>(file.nFileIndexHigh) << 32) | file.nFileIndexLow;
 }
 
-bool may_be_deleted(const std::string &path)
+// ---- The earlier file's identity ---------------------------------------------
+
+// A named stream of `file`, opened through the file's own handle.
+HANDLE open_stream(HANDLE file, const WCHAR *name, DWORD name_bytes, ACCESS_MASK access, ULONG disposition,
+                   DWORD *error)
 {
-    HANDLE probe = CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    UNICODE_STRING text{};
+    text.Buffer = const_cast<WCHAR *>(name);
+    text.Length = static_cast<USHORT>(name_bytes);
+    text.MaximumLength = static_cast<USHORT>(name_bytes);
+    OBJECT_ATTRIBUTES attributes{};
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, file, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE stream = nullptr;
+    NTSTATUS status =
+        NtCreateFile(&stream, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ,
+                     disposition, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (!NT_SUCCESS(status)) {
+        *error = RtlNtStatusToDosError(status);
+        return INVALID_HANDLE_VALUE;
+    }
+    return stream;
+}
+
+// Calls `each` with the name of every named stream of `file` (":name:$DATA")
+// until it returns an error. A file system without named streams has none.
+template <typename Each>
+DWORD for_each_named_stream(HANDLE file, Each each)
+{
+    std::vector<unsigned char> list(16 * 1024);
+    while (GetFileInformationByHandleEx(file, FileStreamInfo, list.data(), static_cast<DWORD>(list.size())) == 0) {
+        DWORD error = GetLastError();
+        if (error == ERROR_HANDLE_EOF || unsupported(error)) {
+            return 0;
+        }
+        if (error != ERROR_MORE_DATA || list.size() >= (16U << 20)) {
+            return error;
+        }
+        list.resize(list.size() * 4);
+    }
+    static const WCHAR unnamed[] = L"::$DATA";
+    for (std::size_t at = 0;;) {
+        const auto *stream = reinterpret_cast<const FILE_STREAM_INFO *>(list.data() + at);
+        bool is_unnamed = stream->StreamNameLength == sizeof unnamed - sizeof(WCHAR) &&
+                          std::equal(unnamed, unnamed + stream->StreamNameLength / sizeof(WCHAR), stream->StreamName);
+        DWORD error = is_unnamed ? 0 : each(stream->StreamName, stream->StreamNameLength);
+        if (error != 0) {
+            return error;
+        }
+        if (stream->NextEntryOffset == 0) {
+            return 0;
+        }
+        at += stream->NextEntryOffset;
+    }
+}
+
+DWORD copy_bytes(HANDLE from, HANDLE to)
+{
+    std::vector<char> chunk(65536);
+    for (;;) {
+        DWORD got = 0;
+        if (ReadFile(from, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) == 0) {
+            return GetLastError();
+        }
+        if (got == 0) {
+            return 0;
+        }
+        for (DWORD done = 0; done < got;) {
+            DWORD put = 0;
+            if (WriteFile(to, chunk.data() + done, got - done, &put, nullptr) == 0) {
+                return GetLastError();
+            }
+            done += put;
+        }
+    }
+}
+
+DWORD copy_named_streams(HANDLE from, HANDLE to)
+{
+    return for_each_named_stream(from, [from, to](const WCHAR *name, DWORD name_bytes) -> DWORD {
+        DWORD error = 0;
+        HANDLE source = open_stream(from, name, name_bytes, GENERIC_READ, FILE_OPEN, &error);
+        if (source == INVALID_HANDLE_VALUE) {
+            return error;
+        }
+        HANDLE target = open_stream(to, name, name_bytes, GENERIC_WRITE, FILE_CREATE, &error);
+        if (target != INVALID_HANDLE_VALUE) {
+            error = copy_bytes(source, target);
+            CloseHandle(target);
+        }
+        CloseHandle(source);
+        return error;
+    });
+}
+
+// Whether every named stream of `file` can be read, so that a new file can
+// be given them.
+bool named_streams_readable(HANDLE file)
+{
+    return for_each_named_stream(file, [file](const WCHAR *name, DWORD name_bytes) -> DWORD {
+               DWORD error = 0;
+               HANDLE stream = open_stream(file, name, name_bytes, GENERIC_READ, FILE_OPEN, &error);
+               if (stream != INVALID_HANDLE_VALUE) {
+                   CloseHandle(stream);
+               }
+               return error;
+           }) == 0;
+}
+
+// Whether this process may give a new file the owner of `file`: itself,
+// or the owner its token gives new files (without the privilege to restore
+// files, no other owner can be given).
+bool owner_can_be_given(HANDLE file)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR security = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &security) != ERROR_SUCCESS) {
+        return false;
+    }
+    bool ours = false;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) != 0) {
+        for (TOKEN_INFORMATION_CLASS which : {TokenUser, TokenOwner}) {
+            std::vector<unsigned char> buffer(256);
+            DWORD size = 0;
+            if (GetTokenInformation(token, which, buffer.data(), static_cast<DWORD>(buffer.size()), &size) == 0 &&
+                GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+                buffer.resize(size);
+            }
+            if (GetTokenInformation(token, which, buffer.data(), static_cast<DWORD>(buffer.size()), &size) != 0) {
+                PSID sid = which == TokenUser ? reinterpret_cast<const TOKEN_USER *>(buffer.data())->User.Sid
+                                              : reinterpret_cast<const TOKEN_OWNER *>(buffer.data())->Owner;
+                ours = ours || EqualSid(owner, sid) != 0;
+            }
+        }
+        CloseHandle(token);
+    }
+    LocalFree(security);
+    return ours;
+}
+
+// Whether a new file can be given everything the held output is: its owner,
+// its group and access list, its named streams; an encrypted file is never
+// put in the place of one that is not, nor the other way round.
+bool identity_can_be_kept(const platform_output &output)
+{
+    return (output.times.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) == 0 && owner_can_be_given(output.output) &&
+           named_streams_readable(output.output);
+}
+
+// The owner, group and access list of `from` given to `to`, the access
+// list protected from inheritance where the earlier one was.
+DWORD copy_security(HANDLE from, HANDLE to)
+{
+    PSID owner = nullptr;
+    PSID group = nullptr;
+    PACL access_list = nullptr;
+    PSECURITY_DESCRIPTOR security = nullptr;
+    SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    DWORD error = GetSecurityInfo(from, SE_FILE_OBJECT, what, &owner, &group, &access_list, nullptr, &security);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(security, &control, &revision);
+    what |= (control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                               : UNPROTECTED_DACL_SECURITY_INFORMATION;
+    error = SetSecurityInfo(to, SE_FILE_OBJECT, what, owner, group, access_list, nullptr);
+    LocalFree(security);
+    return error;
+}
+
+// A compressed earlier file gives a compressed new one (where its folder
+// does not compress new files by itself).
+DWORD copy_compression(const platform_output &output, HANDLE to)
+{
+    if ((output.times.FileAttributes & FILE_ATTRIBUTE_COMPRESSED) == 0) {
+        return 0;
+    }
+    USHORT format = COMPRESSION_FORMAT_DEFAULT;
+    DWORD returned = 0;
+    if (DeviceIoControl(to, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &returned, nullptr) == 0) {
+        return GetLastError();
+    }
+    return 0;
+}
+
+// Everything of the held output's identity that the new file can take
+// before its text is written.
+DWORD carry_identity(const platform_output &output, HANDLE to)
+{
+    DWORD error = copy_security(output.output, to);
+    if (error == 0) {
+        error = copy_compression(output, to);
+    }
+    if (error == 0) {
+        error = copy_named_streams(output.output, to);
+    }
+    return error;
+}
+
+// The earlier file's attributes and creation time, given to the new file
+// once its text is whole (writing sets the archive attribute again).
+DWORD carry_attributes_and_creation_time(const platform_output &output, HANDLE to)
+{
+    FILE_BASIC_INFO basic{}; // times left 0 stay as they are
+    basic.CreationTime = output.times.CreationTime;
+    basic.FileAttributes = output.times.FileAttributes & settable_attributes;
+    if (basic.FileAttributes == 0) {
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    }
+    return SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic) != 0 ? 0 : GetLastError();
+}
+
+// Whether this run may add names to the output's folder: asked through the
+// folder's handle.
+bool folder_lets_names_be_added(const platform_output &output)
+{
+    HANDLE probe = ReOpenFile(output.folder, FILE_ADD_FILE, share_all, FILE_FLAG_BACKUP_SEMANTICS);
+    if (probe == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(probe);
+    return true;
+}
+
+// Whether another program holding the output lets it be deleted (and so
+// replaced): asked through the held handle, never by opening its name.
+bool others_let_it_be_deleted(const platform_output &output)
+{
+    HANDLE probe = ReOpenFile(output.output, DELETE, share_all, 0);
     if (probe == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -201,34 +501,46 @@ std::FILE *stream_for(HANDLE handle)
     return file;
 }
 
-// Renames the temporary file over the output through its handle. The
-// deletion mark comes off just before, and goes back on when the rename
+// How the new file takes the output's name.
+enum class rename_kind {
+    posix,   // over whatever is there, which others may hold open if they let it be deleted
+    replace, // over whatever is there, which nobody may hold open
+    add,     // only where nothing is there
+};
+
+// Renames the new file to the output's name through its handle. The
+// deletion mark comes off just before and goes back on when the rename
 // fails, so the file is never left behind, whenever the process ends.
-DWORD rename_over_output(platform_output *state)
+DWORD rename_new_file(platform_output *state, rename_kind kind)
 {
     char full_path[MAX_PATH];
     DWORD full_length = GetFullPathNameA(state->path.c_str(), sizeof full_path, full_path, nullptr);
     if (full_length == 0 || full_length >= sizeof full_path) {
         return full_length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
     }
-    int name_length = MultiByteToWideChar(CP_ACP, 0, full_path, -1, nullptr, 0);
-    if (name_length <= 0) {
-        return GetLastError();
+    std::wstring name = wide_text(full_path);
+    if (name.empty()) {
+        return ERROR_INVALID_NAME;
     }
     // FILE_RENAME_INFO ends in the new name, which runs on past the struct.
-    std::size_t name_bytes = static_cast<std::size_t>(name_length) * sizeof(WCHAR);
+    std::size_t name_bytes = name.size() * sizeof(WCHAR);
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
     auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
-    rename->ReplaceIfExists = TRUE;
+    if (kind == rename_kind::posix) {
+        rename->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    } else {
+        rename->ReplaceIfExists = kind == rename_kind::replace ? TRUE : FALSE;
+    }
     rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(name_bytes - sizeof(WCHAR));
-    MultiByteToWideChar(CP_ACP, 0, full_path, -1, rename->FileName, name_length);
+    rename->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::copy(name.begin(), name.end(), rename->FileName);
 
     if (state->delete_pending && !set_delete_pending(state->temp, false)) {
         return GetLastError();
     }
     state->delete_pending = false;
-    if (SetFileInformationByHandle(state->temp, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())) == 0) {
+    FILE_INFO_BY_HANDLE_CLASS how = kind == rename_kind::posix ? file_rename_info_ex : FileRenameInfo;
+    if (SetFileInformationByHandle(state->temp, how, rename, static_cast<DWORD>(buffer.size())) == 0) {
         DWORD error = GetLastError();
         state->delete_pending = set_delete_pending(state->temp, true);
         return error;
@@ -237,18 +549,19 @@ DWORD rename_over_output(platform_output *state)
     return 0;
 }
 
-DWORD write_all(HANDLE handle, const char *bytes, DWORD size)
+// Writes every byte; `*done` counts those that went, whatever it returns.
+DWORD write_all(HANDLE handle, const char *bytes, DWORD size, DWORD *done)
 {
-    while (size > 0) {
+    *done = 0;
+    while (*done < size) {
         DWORD put = 0;
-        if (WriteFile(handle, bytes, size, &put, nullptr) == 0) {
+        if (WriteFile(handle, bytes + *done, size - *done, &put, nullptr) == 0) {
             return GetLastError();
         }
         if (put == 0) {
             return ERROR_DISK_FULL;
         }
-        bytes += put;
-        size -= put;
+        *done += put;
     }
     return 0;
 }
@@ -277,6 +590,21 @@ void close_handle(HANDLE *handle)
     }
 }
 
+file_identity identity_of(const BY_HANDLE_FILE_INFORMATION &file)
+{
+    return file_identity{file.dwVolumeSerialNumber, file_number(file)};
+}
+
+// A console's Ctrl+C or Ctrl+Break (or its closing) while the signals are
+// held waits until they are released, then ends the run as it would have.
+HANDLE signals_released = nullptr;
+
+BOOL WINAPI wait_for_release(DWORD)
+{
+    WaitForSingleObject(signals_released, INFINITE);
+    return FALSE;
+}
+
 } // namespace
 
 platform_output *new_output_state()
@@ -287,77 +615,167 @@ platform_output *new_output_state()
 void release_output_state(platform_output *output)
 {
     drop_new_text(output);
+    unlock_output(output);
     close_handle(&output->output);
+    close_handle(&output->folder);
     delete output;
 }
 
-// Fails where fopen(path, "wb") would: a read-only file (by its attribute
-// too, which holds even where the open would not enforce it), a folder, a
-// missing folder, a file held open without sharing writes.
-int find_output(platform_output *output, const char *path, output_found *found)
+// No folder is held for the run on Windows: each file is opened by its path.
+int enter_run_folder(const char *)
 {
-    output->path = path;
-    DWORD attributes = GetFileAttributesA(path);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        return EACCES;
-    }
-    bool deletable = may_be_deleted(output->path);
-    output->output = open_output(output->path, OPEN_EXISTING);
-    if (output->output == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND) {
-            return errno_for(error);
-        }
-        found->replaceable = true;
-        return 0;
-    }
-    if (GetFileInformationByHandle(output->output, &output->identity) == 0) {
-        return errno_for(GetLastError());
-    }
-    found->exists = true;
-    found->plain = GetFileType(output->output) == FILE_TYPE_DISK;
-    found->replaceable = found->plain && !must_write_in_place(*output, attributes, deletable);
-    found->has_text = output->identity.nFileSizeHigh != 0 || output->identity.nFileSizeLow != 0;
     return 0;
 }
 
-int start_replacement(platform_output *output, std::FILE **stream)
+void leave_run_folder() {}
+
+int open_input(const char *path, const char *mode, std::FILE **stream)
+{
+    *stream = std::fopen(path, mode);
+    return *stream != nullptr ? 0 : (errno != 0 ? errno : EIO);
+}
+
+// The output is opened once, following a link at its name as fopen does,
+// and held with every kind of sharing, so that a rename can replace it while
+// it is held; whether its name is a link is read from the folder's entry.
+// Fails where fopen(path, "wb") would: a read-only file (by its attribute
+// too, which holds even where the open would not enforce it), a folder, a
+// missing folder, a file held open without sharing writes.
+int find_output(platform_output *output, const char *path, output_facts *facts)
+{
+    *facts = output_facts{};
+    output->path = path;
+    std::size_t folder_part = folder_length(path);
+    output->name = wide_text(output->path.substr(folder_part));
+    std::string folder = output->path.substr(0, folder_part) + ".";
+    output->folder = CreateFileA(folder.c_str(), FILE_LIST_DIRECTORY, share_all, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION folder_info{};
+    if (output->folder == INVALID_HANDLE_VALUE || GetFileInformationByHandle(output->folder, &folder_info) == 0) {
+        return errno_for(GetLastError());
+    }
+    output->volume = folder_info.dwVolumeSerialNumber;
+    facts->folder_writable = folder_lets_names_be_added(*output);
+    output->output = CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output->output == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND ? 0 : errno_for(error);
+    }
+    if (GetFileInformationByHandle(output->output, &output->identity) == 0 ||
+        GetFileInformationByHandleEx(output->output, FileBasicInfo, &output->times, sizeof output->times) == 0) {
+        return errno_for(GetLastError());
+    }
+    if ((output->times.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return EACCES;
+    }
+    folder_entry entry;
+    DWORD error = read_folder_entry(output->folder, output->name, &entry);
+    if (error != 0) {
+        return errno_for(error);
+    }
+    // A link's entry is a file of its own, not the one held through it.
+    bool link = !entry.found || (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+                entry.file != file_number(output->identity);
+    output->link_entry = link ? entry.file : 0;
+    // A link's target is what is held and written in place, a plain file to
+    // be locked and cut; a new file put at the name would replace the link.
+    facts->kind = GetFileType(output->output) == FILE_TYPE_DISK ? output_kind::plain : output_kind::special;
+    facts->identity = identity_of(output->identity);
+    facts->links = output->identity.nNumberOfLinks;
+    facts->length = (static_cast<std::uint64_t>(output->identity.nFileSizeHigh) << 32) | output->identity.nFileSizeLow;
+    facts->identity_kept = !link && identity_can_be_kept(*output);
+    facts->held_by_others = !others_let_it_be_deleted(*output);
+    return 0;
+}
+
+// The folder's entry of the output's name: the file it names, as the
+// folder lists it. A link found there at the start stands for the file
+// held through it.
+int identify_output_name(platform_output *output, file_identity *now)
+{
+    folder_entry entry;
+    DWORD error = read_folder_entry(output->folder, output->name, &entry);
+    if (error != 0) {
+        return errno_for(error);
+    }
+    *now = file_identity{};
+    if (entry.found && output->link_entry != 0 && entry.file == output->link_entry) {
+        *now = identity_of(output->identity);
+    } else if (entry.found) {
+        *now = file_identity{output->volume, entry.file};
+    }
+    return 0;
+}
+
+int start_new_file(platform_output *output, std::FILE **stream, file_identity *identity)
 {
     std::string folder = output->path.substr(0, folder_length(output->path.c_str()));
     DWORD error = 0;
-    output->temp = create_new_file(folder, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_ATTRIBUTE_NORMAL,
-                                   &output->temp_path, &error);
+    output->temp = create_new_file(folder, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
+                                   FILE_ATTRIBUTE_NORMAL, &output->temp_path, &error);
     if (output->temp == INVALID_HANDLE_VALUE) {
         return errno_for(error);
     }
+    // The identity first: a file marked for deletion takes no new streams.
+    if (output->output != INVALID_HANDLE_VALUE) {
+        error = carry_identity(*output, output->temp);
+        if (error != 0) {
+            return errno_for(error);
+        }
+    }
     output->delete_pending = set_delete_pending(output->temp, true);
+    BY_HANDLE_FILE_INFORMATION made{};
+    if (GetFileInformationByHandle(output->temp, &made) == 0) {
+        return errno_for(GetLastError());
+    }
+    *identity = identity_of(made);
     *stream = stream_for(output->temp);
     return *stream != nullptr ? 0 : ENOMEM;
 }
 
-// A file that replaces an earlier one reaches the disk first, so that a crash
-// soon after cannot leave an empty file where the earlier one was. The held
-// output is let go first: the rename cannot replace a file this process
-// holds open.
-put_result put_replacement(platform_output *output, bool sync, int *error)
+int sync_new_file(platform_output *output)
 {
-    if (sync && FlushFileBuffers(output->temp) == 0) {
-        *error = errno_for(GetLastError());
-        return put_result::failed;
+    return FlushFileBuffers(output->temp) != 0 ? 0 : errno_for(GetLastError());
+}
+
+int link_new_file(platform_output *output)
+{
+    DWORD error = rename_new_file(output, rename_kind::add);
+    return error == 0 ? 0 : errno_for(error);
+}
+
+// The held output stays held through the rename where the system renames
+// with POSIX semantics. Elsewhere (an older system, FAT, Wine) it is let go
+// just before an ordinary rename, unless another program holds it without
+// letting it be deleted: that rename would be refused (EBUSY), and the
+// output is then written in place through the handle held since the start.
+// A rename refused while the output is still held is EBUSY too.
+int move_new_file(platform_output *output)
+{
+    bool held = output->output != INVALID_HANDLE_VALUE;
+    DWORD error = held ? carry_attributes_and_creation_time(*output, output->temp) : 0;
+    if (error != 0) {
+        return errno_for(error);
     }
-    close_handle(&output->output);
-    DWORD rename_error = rename_over_output(output);
-    if (rename_error == 0) {
-        return put_result::done;
+    error = rename_new_file(output, rename_kind::posix);
+    if (unsupported(error)) {
+        if (held && !others_let_it_be_deleted(*output)) {
+            return EBUSY;
+        }
+        close_handle(&output->output);
+        error = rename_new_file(output, rename_kind::replace);
     }
-    *error = errno_for(rename_error);
-    bool refused = rename_error == ERROR_ACCESS_DENIED || rename_error == ERROR_SHARING_VIOLATION;
-    return refused ? put_result::refused : put_result::failed;
+    if (error == 0) {
+        return 0;
+    }
+    bool refused = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    return refused && output->output != INVALID_HANDLE_VALUE ? EBUSY : errno_for(error);
 }
 
 // In the folder the system keeps for such files, deleted with its last
 // handle.
-int start_new_text_buffer(platform_output *output, std::FILE **stream)
+int start_text_buffer(platform_output *output, std::FILE **stream)
 {
     char folder[MAX_PATH + 1];
     DWORD length = GetTempPathA(sizeof folder, folder);
@@ -387,33 +805,32 @@ int read_new_text(platform_output *output, std::uint64_t offset, char *bytes, st
     return error == 0 ? 0 : errno_for(error);
 }
 
-int create_output(platform_output *output)
+// Held without sharing its deletion, so that its name names it until it is
+// let go.
+int create_output(platform_output *output, file_identity *identity)
 {
-    output->output = open_output(output->path, CREATE_NEW);
+    output->output =
+        CreateFileA(output->path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (output->output == INVALID_HANDLE_VALUE || GetFileInformationByHandle(output->output, &output->identity) == 0) {
         return errno_for(GetLastError());
     }
+    *identity = identity_of(output->identity);
     return 0;
 }
 
-// The output let go for a rename that was refused is opened again, and must
-// be the file held before; then the whole file is locked, waiting for
-// another writer's lock to go.
-int lock_output(platform_output *output)
+// One try at a lock of the whole file; a shared lock another program holds
+// for reading refuses it as an exclusive one does.
+int lock_output(platform_output *output, lock_kind kind)
 {
-    if (output->output == INVALID_HANDLE_VALUE) {
-        output->output = open_output(output->path, OPEN_EXISTING);
-        BY_HANDLE_FILE_INFORMATION now{};
-        if (output->output == INVALID_HANDLE_VALUE || GetFileInformationByHandle(output->output, &now) == 0) {
-            return errno_for(GetLastError());
-        }
-        if (!same_file(now, output->identity)) {
-            return EACCES;
-        }
+    if (kind != lock_kind::record) {
+        return EINVAL;
     }
     OVERLAPPED whole{};
-    if (LockFileEx(output->output, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) == 0) {
-        return errno_for(GetLastError());
+    if (LockFileEx(output->output, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                   &whole) == 0) {
+        DWORD error = GetLastError();
+        return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? EAGAIN : errno_for(error);
     }
     output->locked = true;
     return 0;
@@ -426,6 +843,21 @@ void unlock_output(platform_output *output)
         UnlockFileEx(output->output, 0, MAXDWORD, MAXDWORD, &whole);
         output->locked = false;
     }
+}
+
+// Growing a file writes its new blocks, and an overwrite stays in them,
+// except on a file whose integrity stream makes every write go to new blocks.
+int measure_room(platform_output *output, room_facts *room)
+{
+    *room = room_facts{};
+    std::string folder = output->path.substr(0, folder_length(output->path.c_str()));
+    ULARGE_INTEGER available{};
+    if (GetDiskFreeSpaceExA(folder.empty() ? nullptr : folder.c_str(), &available, nullptr, nullptr) == 0) {
+        return errno_for(GetLastError());
+    }
+    room->free_bytes = available.QuadPart;
+    room->reservation_holds = (output->times.FileAttributes & integrity_stream_attribute) == 0;
+    return 0;
 }
 
 // The file grows by its new part first, written as zeros, so that the drive
@@ -442,7 +874,8 @@ int reserve_output(platform_output *output, std::uint64_t length)
     static const char zeros[65536] = {};
     for (std::uint64_t at = earlier; error == 0 && at < length;) {
         DWORD piece = static_cast<DWORD>(length - at < sizeof zeros ? length - at : sizeof zeros);
-        error = write_all(output->output, zeros, piece);
+        DWORD put = 0;
+        error = write_all(output->output, zeros, piece, &put);
         at += piece;
     }
     if (error != 0) {
@@ -452,12 +885,15 @@ int reserve_output(platform_output *output, std::uint64_t length)
     return 0;
 }
 
-int write_output_at(platform_output *output, std::uint64_t offset, const char *bytes, std::size_t size)
+int write_output_at(platform_output *output, std::uint64_t offset, const char *bytes, std::size_t size,
+                    std::size_t *written)
 {
+    DWORD put = 0;
     DWORD error = GetFileType(output->output) == FILE_TYPE_DISK ? seek(output->output, offset) : 0;
     if (error == 0) {
-        error = write_all(output->output, bytes, static_cast<DWORD>(size));
+        error = write_all(output->output, bytes, static_cast<DWORD>(size), &put);
     }
+    *written = put;
     return error == 0 ? 0 : errno_for(error);
 }
 
@@ -483,10 +919,26 @@ void drop_new_text(platform_output *output)
 // Through its own handle, which nobody else could have let be renamed.
 void remove_created_output(platform_output *output)
 {
+    unlock_output(output);
     if (output->output != INVALID_HANDLE_VALUE && !set_delete_pending(output->output, true)) {
         cut_at(output->output, 0);
     }
     close_handle(&output->output);
+}
+
+void hold_signals(platform_output *)
+{
+    if (signals_released == nullptr) {
+        signals_released = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    ResetEvent(signals_released);
+    SetConsoleCtrlHandler(wait_for_release, TRUE);
+}
+
+void release_signals(platform_output *)
+{
+    SetEvent(signals_released);
+    SetConsoleCtrlHandler(wait_for_release, FALSE);
 }
 
 // The C run-time's errno is not always the reason (some run-times map a
