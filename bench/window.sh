@@ -107,8 +107,9 @@ export DISPLAY
 unset WAYLAND_DISPLAY
 
 names=(quenvar feh display)
+# "quenvar" stands for the program's path, which may hold a blank.
 commands=(
-  "$program $image"
+  "quenvar $image"
   "feh --zoom 200 $image"
   # Without -geometry, display places its window partly off this screen.
   "display -geometry +0+0 -resize 200% $image"
@@ -126,9 +127,10 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (
 
 # One run of viewer i; appends "frame_ms mapped_ms" to its results file.
 run_viewer() {
-  local i=$1 result
-  # shellcheck disable=SC2086 # the command is split into its words on purpose
-  if result=$("$first_frame" "$image" "$timeout_ms" ${commands[$i]}); then
+  local i=$1 result words
+  read -ra words <<<"${commands[$i]}"
+  [[ "${words[0]}" != quenvar ]] || words[0]=$program
+  if result=$("$first_frame" "$image" "$timeout_ms" "${words[@]}"); then
     echo "$result" | cut -d' ' -f1-2 >>"$data_dir/${names[$i]}.times"
   else
     echo "failed" >>"$data_dir/${names[$i]}.times"
@@ -156,8 +158,7 @@ for i in 0 1 2; do
   least=$(grep -v failed "$file" | cut -d' ' -f1 | sort -n | head -n1)
   mapped=$(grep -v failed "$file" | cut -d' ' -f2 | median)
   failed=$(grep -c failed "$file" || true)
-  shown_command=${commands[$i]/$program/quenvar}
-  printf "$row_format" "${names[$i]}" "$frame" "${least:--}" "$mapped" "$failed" "$shown_command"
+  printf "$row_format" "${names[$i]}" "$frame" "${least:--}" "$mapped" "$failed" "${commands[$i]}"
 done
 
 if [ "$breakdown" = 0 ]; then

@@ -32,7 +32,8 @@ run_tidy() {
   # Every translation unit in the database, and only those.
   mapfile -t units < <(python3 -c 'import json,sys; print("\n".join(sorted({e["file"] for e in json.load(open(sys.argv[1]))})))' \
     "$build/compile_commands.json")
-  printf '%s\n' "${units[@]}" | xargs -P "$jobs" -n 4 clang-tidy --quiet -p "$build" 2>/dev/null
+  # NUL-separated, so that a path with a blank stays one name.
+  printf '%s\0' "${units[@]}" | xargs -0 -P "$jobs" -n 4 clang-tidy --quiet -p "$build" 2>/dev/null
 }
 
 run_cppcheck() {
