@@ -649,7 +649,7 @@ TEST(desktop_unreachable_display, messages_on_stderr_and_no_wait)
     scratch_folder folder;
     write_rgba_png(folder.file("tex.png"), 2, 2, std::vector<std::uint32_t>(4, 0xff0000ff));
     const std::string unreachable =
-        "quenvar: no display at :31999 (No such file or directory): messages go to standard error\n";
+        "quenvar: no display at :31999 (Connection refused): messages go to standard error\n";
     child_process missing(QUENVAR_PROGRAM, {"missing.png"}, folder.path(), on_display(":31999"));
     EXPECT_EQ(missing.wait(10s), 255);
     EXPECT_EQ(missing.stderr_text(), "quenvar: missing.png: No such file or directory\n" + unreachable +

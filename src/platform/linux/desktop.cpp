@@ -1,19 +1,17 @@
 #include "platform/linux/desktop.h"
 
-#include "platform/linux/display_probe.h"
-
+#include <X11/Xlib.h>
 #include <dlfcn.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
-#include "platform/linux/display_child.h"
+#include "platform/linux/display_process.h"
+#include "platform/linux/display_watch.h"
+#include "store/stderr_line.h"
 
 namespace {
 
@@ -64,144 +62,101 @@ bool look_up_functions(void *library, sdl_functions &sdl)
     return complete;
 }
 
-// What the environment's displays say to the probe: the window systems that
-// answer, as a list for SDL's video-driver hint (empty for none), whether one
-// of them took the connection and said nothing (such a display would hang
-// SDL), and the line that names a display that refused. Both are asked at
-// once.
-struct probed_displays {
-    std::string drivers;
-    bool silent = false;
-    std::string refusal;
-};
-
-probed_displays probe_displays()
+// SDL runs on the driver of the display that answered, whatever the
+// environment says: a driver chosen there (SDL_VIDEODRIVER=dummy, offscreen
+// or evdev, common in CI images) would put the window nowhere and leave the
+// run waiting for it. On X11 the window's pixels go straight to the server
+// (no OpenGL just to show a bitmap, and every pixel exactly as drawn);
+// Wayland has no such path, and SDL shows the same software-drawn pixels
+// through a texture there.
+bool start_video(const sdl_functions &sdl, const std::string &driver)
 {
-    struct named_display {
-        const char *variable;
-        const char *driver;
-        bool named;
-    };
-    const named_display displays[2] = {{"DISPLAY", "x11", environment_has("DISPLAY")},
-                                       {"WAYLAND_DISPLAY", "wayland", environment_has("WAYLAND_DISPLAY")}};
-    display_probe probes[2];
-    if (displays[1].named) {
-        probes[1] = start_wayland_probe(std::getenv("WAYLAND_DISPLAY"));
-    }
-    if (displays[0].named) {
-        probes[0] = start_x11_probe(std::getenv("DISPLAY"), display_answer_timeout_ms);
-    }
-    finish_probes(probes, 2, display_answer_timeout_ms);
-    probed_displays probed;
-    for (int i = 0; i < 2; ++i) {
-        if (!displays[i].named) {
-            continue;
-        }
-        display_answer answer = probes[i].answer;
-        if (answer == display_answer::answered) {
-            probed.drivers += probed.drivers.empty() ? displays[i].driver : std::string(",") + displays[i].driver;
-        }
-        probed.silent = probed.silent || answer == display_answer::silent;
-        if (answer == display_answer::refused && probed.refusal.empty()) {
-            probed.refusal = std::string("quenvar: no display at ") + std::getenv(displays[i].variable) + " (" +
-                             probes[i].reason + "): messages go to standard error";
-        }
-    }
-    return probed;
+    sdl.SetHintWithPriority(SDL_HINT_VIDEODRIVER, driver.c_str(), SDL_HINT_OVERRIDE);
+    sdl.SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "software", SDL_HINT_OVERRIDE);
+    sdl.SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_OVERRIDE);
+    sdl.SetHintWithPriority(SDL_HINT_NO_SIGNAL_HANDLERS, "1", SDL_HINT_OVERRIDE); // Ctrl+C ends the program as usual
+    return sdl.Init(SDL_INIT_VIDEO) == 0;
 }
 
-// Opens the display through SDL. Only the window systems named in `drivers`
-// are tried, so a display that cannot be opened is an error here instead of
-// a silent switch to an invisible off-screen driver. On X11 the window's
-// pixels go straight to the server (no OpenGL just to show a bitmap, and
-// every pixel exactly as drawn); Wayland has no such path, and SDL shows the
-// same software-drawn pixels through a texture there.
-bool start_video(const sdl_functions &sdl, const std::string &drivers)
+// ---- Xlib's own words ------------------------------------------------------------
+
+// Xlib writes a block of text for every protocol error (a window destroyed
+// by another client gives BadWindow) and a line with a carriage return when
+// the server goes, then ends the process with exit(). In the display's
+// process the errors are left unsaid, and the loss of the server is said
+// once, as the program's own line, and ends the process: the window's close.
+int leave_x_error_unsaid(Display *, XErrorEvent *)
 {
-    sdl.SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
-    sdl.SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1"); // Ctrl+C ends the program as usual
-    if (sdl.Init(SDL_INIT_VIDEO) != 0) {
-        return false;
+    return 0;
+}
+
+int end_with_lost_x_server(Display *)
+{
+    static bool said = false;
+    if (!said) {
+        said = true;
+        const char *name = std::getenv("DISPLAY");
+        write_stderr_line("", std::string("lost the display ") + (name != nullptr ? name : "") +
+                                  ": the X server closed the connection");
     }
-    const char *driver = sdl.GetCurrentVideoDriver();
-    if (driver != nullptr && std::strcmp(driver, "x11") == 0) {
-        sdl.SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    end_display_process();
+}
+
+void replace_xlib_error_handlers()
+{
+    void *xlib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+    if (xlib == nullptr) {
+        return;
     }
-    return true;
+    using set_error_handler = XErrorHandler (*)(XErrorHandler);
+    using set_io_error_handler = XIOErrorHandler (*)(XIOErrorHandler);
+    auto set_error = reinterpret_cast<set_error_handler>(dlsym(xlib, "XSetErrorHandler"));
+    auto set_io_error = reinterpret_cast<set_io_error_handler>(dlsym(xlib, "XSetIOErrorHandler"));
+    if (set_error != nullptr) {
+        set_error(leave_x_error_unsaid);
+    }
+    if (set_io_error != nullptr) {
+        set_io_error(end_with_lost_x_server);
+    }
 }
 
 sdl_functions loaded_sdl;
 
 } // namespace
 
-const sdl_functions &start_desktop()
+const sdl_functions &start_desktop(const std::string &dialog_caption)
 {
-    probed_displays probed = probe_displays();
-    if (probed.drivers.empty()) {
-        if (probed.silent) {
-            report_silent_display();
-        } else {
-            report_no_display(probed.refusal);
-        }
-        end_display_child();
+    std::string refusal;
+    std::string driver = connect_to_display(refusal);
+    if (driver.empty()) {
+        report_no_display(refusal);
+        end_display_process();
     }
+    report_connected();
     use_utf8_character_locale();
+    start_display_watch(dialog_caption);
     void *library = dlopen(sdl_library_name, RTLD_LAZY | RTLD_LOCAL); // binding its 40 libraries at once costs 30% more
     if (library == nullptr) {
         const char *error = dlerror();
         report_failure(error != nullptr ? error : sdl_library_name);
-        end_display_child();
+        end_display_process();
     }
     if (!look_up_functions(library, loaded_sdl)) {
         report_failure(std::string(sdl_library_name) + " lacks a function this program uses");
-        end_display_child();
+        end_display_process();
     }
-    if (!start_video(loaded_sdl, probed.drivers)) {
+    if (!start_video(loaded_sdl, driver)) {
         report_failure(loaded_sdl.GetError());
-        end_display_child();
+        end_display_process();
     }
+    if (driver == "x11") {
+        replace_xlib_error_handlers();
+    }
+    report_video_started();
     return loaded_sdl;
 }
 
 const sdl_functions &desktop_sdl()
 {
     return loaded_sdl;
-}
-
-bool desktop_display_answers(int timeout_ms)
-{
-    const char *driver = loaded_sdl.GetCurrentVideoDriver();
-    display_probe probe;
-    if (driver != nullptr && std::strcmp(driver, "wayland") == 0) {
-        probe = start_wayland_probe(std::getenv("WAYLAND_DISPLAY"));
-    } else {
-        probe = start_x11_probe(std::getenv("DISPLAY"), timeout_ms);
-    }
-    finish_probes(&probe, 1, timeout_ms);
-    return probe.answer == display_answer::answered;
-}
-
-void end_with_the_display()
-{
-    const char *driver = loaded_sdl.GetCurrentVideoDriver();
-    if (driver == nullptr || std::strcmp(driver, "wayland") != 0) {
-        return;
-    }
-    display_probe watch = start_wayland_probe(std::getenv("WAYLAND_DISPLAY"));
-    if (watch.fd < 0) {
-        return;
-    }
-    std::thread([fd = watch.fd] {
-        char replies[256];
-        for (;;) {
-            pollfd entry{fd, POLLIN, 0};
-            if (poll(&entry, 1, -1) < 0) {
-                continue;
-            }
-            ssize_t got = read(fd, replies, sizeof replies);
-            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-                end_display_child();
-            }
-        }
-    }).detach();
 }
