@@ -5,18 +5,25 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -48,7 +55,7 @@ struct xvfb_server {
 xvfb_server xvfb;
 xvfb_server framed; // a second one, with a window manager
 
-void start_xvfb(xvfb_server &server)
+void start_xvfb(xvfb_server &server, bool on_tcp = false)
 {
     int ready[2];
     if (pipe(ready) != 0) {
@@ -63,8 +70,8 @@ void start_xvfb(xvfb_server &server)
         dup2(null_fd, STDOUT_FILENO);
         dup2(null_fd, STDERR_FILENO);
         std::string fd = std::to_string(ready[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0", "1600x1200x24",
-               static_cast<char *>(nullptr));
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", on_tcp ? "-listen" : "-nolisten", "tcp", "-screen",
+               "0", "1600x1200x24", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(ready[1]);
@@ -696,6 +703,284 @@ TEST(desktop_no_display, loads_no_gui_library)
     EXPECT_EQ(traced.wait(10s), 0) << traced.stderr_text();
     EXPECT_EQ(read_file_bytes(trace), "");
 }
+
+// ---- the display where users are ------------------------------------------------
+
+// A TCP relay on the loopback between the program and an X server's local
+// socket, in one of three manners; DISPLAY=localhost:`number` reaches it.
+enum class relay_manner {
+    checks_cookie,   // closes a connection whose setup lacks the cookie, as ssh's X11 forwarding does
+    delays,          // holds every piece of data `delay` in each direction
+    stops_mid_start, // forwards nothing more once the second connection's server has answered twice
+};
+
+const std::string relay_cookie = "quenvar-cookie!!"; // 16 bytes, as MIT-MAGIC-COOKIE-1 has
+
+class x_relay {
+public:
+    x_relay(const std::string &server_display, relay_manner how, std::chrono::milliseconds delay)
+        : server_socket("/tmp/.X11-unix/X" + server_display.substr(1)), manner(how), delay(delay)
+    {
+        listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int yes = 1;
+        setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        for (int candidate = 100 + getpid() % 200; candidate < 600 && number < 0; ++candidate) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(6000 + candidate));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && listen(listening, 8) == 0) {
+                number = candidate;
+            }
+        }
+        acceptor = std::thread([this] { accept_connections(); });
+    }
+    ~x_relay()
+    {
+        closing = true;
+        shutdown(listening, SHUT_RDWR);
+        acceptor.join();
+        for (std::thread &each : pumps) {
+            each.join();
+        }
+        close(listening);
+    }
+    x_relay(const x_relay &) = delete;
+    x_relay &operator=(const x_relay &) = delete;
+
+    int number = -1;
+
+private:
+    void accept_connections()
+    {
+        int accepted = 0;
+        while (!closing) {
+            pollfd entry{listening, POLLIN, 0};
+            if (poll(&entry, 1, 50) <= 0) {
+                continue;
+            }
+            int client = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                ++accepted;
+                pumps.emplace_back([this, client, accepted] { relay_connection(client, accepted); });
+            }
+        }
+    }
+
+    static bool read_exactly(int fd, std::string &into, std::size_t count)
+    {
+        std::string part(count, '\0');
+        std::size_t got = 0;
+        while (got < count) {
+            ssize_t n = read(fd, part.data() + got, count - got);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        into += part;
+        return true;
+    }
+
+    // The connection setup as the client sends it (little-endian lengths),
+    // and whether it carries the cookie.
+    static bool read_setup(int client, std::string &setup, bool &has_cookie)
+    {
+        if (!read_exactly(client, setup, 12) || setup[0] != 'l') {
+            return false;
+        }
+        auto length = [&setup](int at) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(setup[at])) |
+                   static_cast<std::size_t>(static_cast<unsigned char>(setup[at + 1])) << 8;
+        };
+        std::size_t name_length = length(6);
+        std::size_t data_length = length(8);
+        auto padded = [](std::size_t n) { return (n + 3) / 4 * 4; };
+        if (!read_exactly(client, setup, padded(name_length) + padded(data_length))) {
+            return false;
+        }
+        has_cookie = setup.compare(12, name_length, "MIT-MAGIC-COOKIE-1") == 0 && data_length == relay_cookie.size() &&
+                     setup.compare(12 + padded(name_length), data_length, relay_cookie) == 0;
+        return true;
+    }
+
+    void relay_connection(int client, int order)
+    {
+        int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, server_socket.data(), server_socket.size());
+        bool connected = connect(server, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        std::string setup;
+        bool has_cookie = false;
+        if (connected && manner == relay_manner::checks_cookie) {
+            connected = read_setup(client, setup, has_cookie) && has_cookie &&
+                        write(server, setup.data(), setup.size()) == static_cast<ssize_t>(setup.size());
+        }
+        if (connected) {
+            pump(client, server, order);
+        }
+        close(server);
+        close(client);
+    }
+
+    struct held {
+        std::chrono::steady_clock::time_point due;
+        std::string data;
+    };
+
+    // Both ways at once; each piece read is written once it is due.
+    void pump(int client, int server, int order)
+    {
+        std::deque<held> to_server;
+        std::deque<held> to_client;
+        int server_answers = 0;
+        while (!closing) {
+            if (stopped) {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            pollfd entries[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            poll(entries, 2, 5);
+            auto now = clock_type::now();
+            for (int i = 0; i < 2; ++i) {
+                if ((entries[i].revents & (POLLIN | POLLHUP)) == 0) {
+                    continue;
+                }
+                char buffer[65536];
+                ssize_t got = read(entries[i].fd, buffer, sizeof buffer);
+                if (got <= 0) {
+                    return;
+                }
+                (i == 0 ? to_server : to_client).push_back(held{now + delay, std::string(buffer, static_cast<std::size_t>(got))});
+                if (i == 1 && manner == relay_manner::stops_mid_start && order >= 2 && ++server_answers >= 2) {
+                    stopped = true;
+                }
+            }
+            for (auto [queue, fd] : {std::pair{&to_server, server}, std::pair{&to_client, client}}) {
+                while (!stopped && !queue->empty() && queue->front().due <= now) {
+                    if (write(fd, queue->front().data.data(), queue->front().data.size()) < 0) {
+                        return;
+                    }
+                    queue->pop_front();
+                }
+            }
+        }
+    }
+
+    std::string server_socket;
+    relay_manner manner;
+    std::chrono::milliseconds delay;
+    int listening = -1;
+    std::thread acceptor;
+    std::vector<std::thread> pumps;
+    std::atomic<bool> closing{false};
+    std::atomic<bool> stopped{false};
+};
+
+// An Xauthority file that gives the relay's cookie for display `number` of
+// this machine, as ssh writes one for its forward.
+std::string write_xauthority(const std::string &folder, int number)
+{
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    auto field = [](const std::string &value) {
+        return std::string{static_cast<char>(value.size() >> 8), static_cast<char>(value.size() & 0xff)} + value;
+    };
+    std::string entry = std::string{'\x01', '\x00'} + field(host) + field(std::to_string(number)) +
+                        field("MIT-MAGIC-COOKIE-1") + field(relay_cookie);
+    std::string path = folder + "/Xauthority";
+    write_file_bytes(path, entry);
+    return path;
+}
+
+enum class reach { unix_socket, ipv6_tcp, relay };
+
+struct reach_case {
+    const char *name;
+    reach how;
+    relay_manner manner = relay_manner::delays;
+    std::chrono::milliseconds delay{0}; // each way
+    std::vector<std::string> environment = {};
+    bool with_cookie = true; // XAUTHORITY names a file with the relay's cookie
+    bool window_shown = true;
+    std::string stderr_text = ""; // exactly, once the run has ended
+};
+
+void PrintTo(const reach_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class desktop_reach : public ::testing::TestWithParam<reach_case> {};
+
+// The preview where users run the program: behind ssh's forwarding, on a slow
+// link, over TCP, with an environment made for something else. It shows
+// its window with exact pixels and closes with status 0, or names why there
+// is none and goes on without a display.
+TEST_P(desktop_reach, shows_the_window_or_says_why_not)
+{
+    const reach_case &c = GetParam();
+    xvfb_server server;
+    start_xvfb(server, c.how == reach::ipv6_tcp);
+    REQUIRE_SERVER(server);
+    scratch_folder folder;
+    std::vector<std::uint32_t> texels = noise_words(64 * 64, 3);
+    write_rgba_png(folder.file("tex.png"), 64, 64, texels);
+
+    std::unique_ptr<x_relay> relay;
+    std::string display = server.display_name;
+    std::vector<std::string> environment = c.environment;
+    if (c.how == reach::relay) {
+        relay = std::make_unique<x_relay>(server.display_name, c.manner, c.delay);
+        ASSERT_GE(relay->number, 0) << "no free port for the relay";
+        display = "localhost:" + std::to_string(relay->number);
+        environment.push_back("XAUTHORITY=" + (c.with_cookie ? write_xauthority(folder.path(), relay->number)
+                                                             : folder.file("none")));
+    } else if (c.how == reach::ipv6_tcp) {
+        display = "[::1]" + server.display_name;
+    }
+    child_process run(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display(display, environment));
+    if (c.window_shown) {
+        Window window = wait_for_window("Quenvar", run.pid(), server.display, 90s);
+        ASSERT_NE(window, 0U) << "no preview window; the run " << (run.running() ? "runs" : "ended") << ": "
+                              << run.stderr_text();
+        EXPECT_EQ(compare_client_area(
+                      window, 128, 128,
+                      [&](int x, int y, std::uint32_t &rgb) {
+                          rgb = texels[static_cast<std::size_t>(y / 2) * 64 + static_cast<std::size_t>(x / 2)];
+                          return true;
+                      },
+                      server.display),
+                  "");
+        send_close_request(window, server.display);
+    }
+    EXPECT_EQ(run.wait(60s), 0) << run.stderr_text();
+    std::string expected = c.stderr_text;
+    if (std::size_t mark = expected.find("{}"); mark != std::string::npos && relay != nullptr) {
+        expected.replace(mark, 2, std::to_string(relay->number));
+    }
+    EXPECT_EQ(run.stderr_text(), expected);
+    EXPECT_TRUE(is_whole_dsm(read_file_bytes(folder.file("tex_.dsm")), "tex_.dsm", 2048));
+    stop_xvfb(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, desktop_reach,
+    ::testing::Values(
+        reach_case{"ssh_like_forward_with_the_cookie", reach::relay, relay_manner::checks_cookie},
+        reach_case{"ssh_like_forward_without_the_cookie", reach::relay, relay_manner::checks_cookie, 0ms, {}, false,
+                   false, "quenvar: no display at localhost:{} (the connection was closed): messages go to standard "
+                          "error\n"},
+        reach_case{"round_trip_of_80_ms", reach::relay, relay_manner::delays, 40ms},
+        reach_case{"round_trip_of_200_ms", reach::relay, relay_manner::delays, 100ms},
+        reach_case{"tcp_on_ipv6_loopback", reach::ipv6_tcp},
+        reach_case{"sdl_videodriver_dummy", reach::unix_socket, relay_manner::delays, 0ms, {"SDL_VIDEODRIVER=dummy"}},
+        reach_case{"sdl_videodriver_offscreen", reach::unix_socket, relay_manner::delays, 0ms,
+                   {"SDL_VIDEODRIVER=offscreen", "SDL_RENDER_DRIVER=opengl", "SDL_FRAMEBUFFER_ACCELERATION=1"}},
+        reach_case{"display_stops_mid_start", reach::relay, relay_manner::stops_mid_start, 0ms, {}, true, false,
+                   "quenvar: the display stopped answering\n"}),
+    [](const ::testing::TestParamInfo<reach_case> &case_info) { return std::string(case_info.param.name); });
 
 // ---- the run's end, whatever ends it ---------------------------------------------
 
