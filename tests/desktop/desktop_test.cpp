@@ -7,9 +7,9 @@
 #include <X11/Xutil.h>
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -729,7 +729,8 @@ public:
             address.sin_family = AF_INET;
             address.sin_port = htons(static_cast<std::uint16_t>(6000 + candidate));
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && listen(listening, 8) == 0) {
+            if (bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                listen(listening, 8) == 0) {
                 number = candidate;
             }
         }
@@ -852,7 +853,8 @@ private:
                 if (got <= 0) {
                     return;
                 }
-                (i == 0 ? to_server : to_client).push_back(held{now + delay, std::string(buffer, static_cast<std::size_t>(got))});
+                (i == 0 ? to_server : to_client)
+                    .push_back(held{now + delay, std::string(buffer, static_cast<std::size_t>(got))});
                 if (i == 1 && manner == relay_manner::stops_mid_start && order >= 2 && ++server_answers >= 2) {
                     stopped = true;
                 }
@@ -935,8 +937,8 @@ TEST_P(desktop_reach, shows_the_window_or_says_why_not)
         relay = std::make_unique<x_relay>(server.display_name, c.manner, c.delay);
         ASSERT_GE(relay->number, 0) << "no free port for the relay";
         display = "localhost:" + std::to_string(relay->number);
-        environment.push_back("XAUTHORITY=" + (c.with_cookie ? write_xauthority(folder.path(), relay->number)
-                                                             : folder.file("none")));
+        environment.push_back("XAUTHORITY=" +
+                              (c.with_cookie ? write_xauthority(folder.path(), relay->number) : folder.file("none")));
     } else if (c.how == reach::ipv6_tcp) {
         display = "[::1]" + server.display_name;
     }
@@ -969,16 +971,31 @@ INSTANTIATE_TEST_SUITE_P(
     table, desktop_reach,
     ::testing::Values(
         reach_case{"ssh_like_forward_with_the_cookie", reach::relay, relay_manner::checks_cookie},
-        reach_case{"ssh_like_forward_without_the_cookie", reach::relay, relay_manner::checks_cookie, 0ms, {}, false,
-                   false, "quenvar: no display at localhost:{} (the connection was closed): messages go to standard "
-                          "error\n"},
+        reach_case{"ssh_like_forward_without_the_cookie",
+                   reach::relay,
+                   relay_manner::checks_cookie,
+                   0ms,
+                   {},
+                   false,
+                   false,
+                   "quenvar: no display at localhost:{} (the connection was closed): messages go to standard "
+                   "error\n"},
         reach_case{"round_trip_of_80_ms", reach::relay, relay_manner::delays, 40ms},
         reach_case{"round_trip_of_200_ms", reach::relay, relay_manner::delays, 100ms},
         reach_case{"tcp_on_ipv6_loopback", reach::ipv6_tcp},
         reach_case{"sdl_videodriver_dummy", reach::unix_socket, relay_manner::delays, 0ms, {"SDL_VIDEODRIVER=dummy"}},
-        reach_case{"sdl_videodriver_offscreen", reach::unix_socket, relay_manner::delays, 0ms,
+        reach_case{"sdl_videodriver_offscreen",
+                   reach::unix_socket,
+                   relay_manner::delays,
+                   0ms,
                    {"SDL_VIDEODRIVER=offscreen", "SDL_RENDER_DRIVER=opengl", "SDL_FRAMEBUFFER_ACCELERATION=1"}},
-        reach_case{"display_stops_mid_start", reach::relay, relay_manner::stops_mid_start, 0ms, {}, true, false,
+        reach_case{"display_stops_mid_start",
+                   reach::relay,
+                   relay_manner::stops_mid_start,
+                   0ms,
+                   {},
+                   true,
+                   false,
                    "quenvar: the display stopped answering\n"}),
     [](const ::testing::TestParamInfo<reach_case> &case_info) { return std::string(case_info.param.name); });
 
@@ -1031,15 +1048,50 @@ std::vector<long> live_members_of(long group)
     return members;
 }
 
+// The run itself, in a pipeline or not: the process of the program whose
+// parent is not the program (the display's process is the run's child).
+pid_t the_run(pid_t started)
+{
+    std::vector<long> candidates = descendants_of(started);
+    candidates.insert(candidates.begin(), started);
+    for (long each : candidates) {
+        char target[4096] = {};
+        std::string link = "/proc/" + std::to_string(each) + "/exe";
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target) == QUENVAR_PROGRAM) {
+            return static_cast<pid_t>(each);
+        }
+    }
+    return started;
+}
+
+// Standard error holds the program's own lines and the text form of its
+// messages, nothing of the libraries': every line starts with "quenvar: " or
+// with a caption, or is the usage message's second line.
+bool only_own_lines(const std::string &text)
+{
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (line.rfind("quenvar: ", 0) != 0 && line.rfind("形式不明: ", 0) != 0 &&
+            line.rfind("ファイルエラー: ", 0) != 0 && line != " fname := *.csv|*.dsm|*.png") {
+            return false;
+        }
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return true;
+}
+
 enum class awaited { window, dialog, start };
 enum class happening {
     server_killed,  // the X server ends
-    server_stalls,  // the X server stops (SIGSTOP) and answers nothing more
+    server_pauses,  // the X server stops (SIGSTOP) for 6 s, then goes on; then Return
     interrupted,    // Ctrl+C: SIGINT to the run
     terminated,     // SIGTERM to the run
     hung_up,        // SIGHUP to the run
     stopped_run,    // Ctrl+Z 0.15 s after the start, fg 6 s later
     return_pressed, // the user dismisses the dialog
+    run_killed,     // SIGKILL to the run
 };
 
 struct end_case {
@@ -1054,6 +1106,8 @@ struct end_case {
     std::string says = "";              // on standard error, among the rest
     std::chrono::milliseconds after{0}; // from the window or dialog appearing to the event
     std::string never_says = "";        // not on standard error
+    bool sigterm_blocked = false;       // the run starts with SIGTERM blocked, as some wrappers start programs
+    bool sigchld_ignored = false;       // the run starts with SIGCHLD ignored
 };
 
 void PrintTo(const end_case &c, std::ostream *out)
@@ -1077,16 +1131,20 @@ TEST_P(desktop_run_end, leaves_nothing_behind)
     write_rgba_png(folder.file("tex.png"), 8, 8, noise_words(64, 9));
     write_rgba_png(folder.file("wide.png"), 513, 1, std::vector<std::uint32_t>(513, 0xff00ff00));
 
-    auto started = clock_type::now();
-    std::unique_ptr<child_process> run;
+    std::string command = c.sigchld_ignored ? "trap '' CHLD; exec \"$0\" \"$1\"" : "exec \"$0\" \"$1\"";
     if (c.through_pipeline) {
-        run = std::make_unique<child_process>(
-            "/bin/sh", std::vector<std::string>{"-c", "\"$0\" \"$1\" 2>&1 | cat >&2", QUENVAR_PROGRAM, c.input},
-            folder.path(), on_display(server.display_name));
-    } else {
-        run = std::make_unique<child_process>(QUENVAR_PROGRAM, std::vector<std::string>{c.input}, folder.path(),
-                                              on_display(server.display_name));
+        command = "\"$0\" \"$1\" 2>&1 | cat >&2";
     }
+    // What the run's caller hands down: a mask and dispositions survive exec.
+    sigset_t sigterm;
+    sigset_t earlier;
+    sigemptyset(&sigterm);
+    sigaddset(&sigterm, SIGTERM);
+    sigprocmask(c.sigterm_blocked ? SIG_BLOCK : SIG_SETMASK, c.sigterm_blocked ? &sigterm : nullptr, &earlier);
+    auto run =
+        std::make_unique<child_process>("/bin/sh", std::vector<std::string>{"-c", command, QUENVAR_PROGRAM, c.input},
+                                        folder.path(), on_display(server.display_name));
+    sigprocmask(SIG_SETMASK, &earlier, nullptr);
     pid_t run_pid = run->pid();
     if (c.event == happening::stopped_run) {
         std::this_thread::sleep_for(150ms);
@@ -1094,7 +1152,8 @@ TEST_P(desktop_run_end, leaves_nothing_behind)
         std::this_thread::sleep_for(6s);
         kill(run_pid, SIGCONT);
     }
-    Window shown = wait_for_window(c.title, c.what == awaited::window ? run_pid : 0, server.display);
+    Window shown =
+        wait_for_window(c.title, c.what == awaited::window && !c.through_pipeline ? run_pid : 0, server.display);
     ASSERT_NE(shown, 0U) << "nothing titled " << c.title << " appeared";
     std::vector<long> groups;
     for (long each : descendants_of(run_pid)) {
@@ -1113,8 +1172,17 @@ TEST_P(desktop_run_end, leaves_nothing_behind)
         server.display = nullptr;
         kill(server.pid, SIGKILL);
         break;
-    case happening::server_stalls:
+    case happening::server_pauses:
         kill(server.pid, SIGSTOP);
+        std::this_thread::sleep_for(6s);
+        kill(server.pid, SIGCONT);
+        ASSERT_EQ(std::system(("DISPLAY=" + server.display_name + " xdotool windowfocus --sync " +
+                               std::to_string(shown) + " key Return")
+                                  .c_str()),
+                  0);
+        break;
+    case happening::run_killed:
+        kill(the_run(run_pid), SIGKILL);
         break;
     case happening::interrupted:
         kill(run_pid, SIGINT);
@@ -1137,14 +1205,13 @@ TEST_P(desktop_run_end, leaves_nothing_behind)
     }
     int status = run->wait(20s);
     auto ended = clock_type::now();
-    if (c.event == happening::server_stalls) {
-        kill(server.pid, SIGCONT);
-        EXPECT_LE(ended - started, 6s) << "the bound of 5 seconds and one more";
-    }
     EXPECT_FALSE(run->stopped_at_time_limit()) << "ran " << (ended - acted) / 1ms << " ms after the event";
     EXPECT_EQ(status, c.status) << run->stderr_text();
     EXPECT_EQ(run->end_signal(), c.end_signal);
     EXPECT_NE(run->stderr_text().find(c.says), std::string::npos) << run->stderr_text();
+    if (!c.through_pipeline) { // the shell names a member of its pipeline that was killed
+        EXPECT_TRUE(only_own_lines(run->stderr_text())) << run->stderr_text();
+    }
     if (!c.never_says.empty()) {
         EXPECT_EQ(run->stderr_text().find(c.never_says), std::string::npos) << run->stderr_text();
     }
@@ -1181,16 +1248,26 @@ INSTANTIATE_TEST_SUITE_P(
         end_case{"sigterm_with_window_open", "tex.png", awaited::window, "Quenvar", happening::terminated, -1, SIGTERM},
         end_case{"sighup_during_dialog", "wide.png", awaited::dialog, width_limit_caption, happening::hung_up, -1,
                  SIGHUP},
-        end_case{"display_stalls_after_dialog_appeared", "tex.bmp", awaited::dialog, "形式不明",
-                 happening::server_stalls, 0, 0, true,
-                 "quenvar: the display stopped answering\n形式不明: Quenvar [fname]\n"},
+        // Mapped, the dialog is the user's, as the window is: a display that
+        // pauses then does not make it text on standard error.
+        end_case{"display_pauses_with_dialog_up", "tex.bmp", awaited::dialog, "形式不明", happening::server_pauses, 0,
+                 0, true, "", 1s, "stopped answering"},
         end_case{"ctrl_z_and_fg_during_start", "tex.png", awaited::window, "Quenvar", happening::stopped_run, 0},
         // Past the start's 5 seconds the dialog is the user's: it is not given
         // up, and its end by a dying server is its OK (no text form after it).
         end_case{"dialog_held_past_the_bound", "tex.bmp", awaited::dialog, "形式不明", happening::return_pressed, 255,
                  0, false, "", 7s, "stopped answering"},
         end_case{"x_server_killed_during_dialog_past_the_bound", "wide.png", awaited::dialog, width_limit_caption,
-                 happening::server_killed, 0, 0, false, "", 6s, "横幅"}),
+                 happening::server_killed, 0, 0, false, "", 6s, "横幅"},
+        // What the caller hands down stays out of the display's process: with
+        // SIGTERM blocked, a killed run still takes its window along (and the
+        // pipeline ends); with SIGCHLD ignored, OK on the dialog is OK.
+        end_case{"sigterm_blocked_then_run_killed", "tex.png", awaited::window, "Quenvar", happening::run_killed, -1,
+                 SIGKILL, false, "", 0ms, "", true},
+        end_case{"sigterm_blocked_then_run_killed_in_pipeline", "tex.png", awaited::window, "Quenvar",
+                 happening::run_killed, 0, 0, true, "", 0ms, "", true},
+        end_case{"sigchld_ignored_and_dialog_answered", "tex.bmp", awaited::dialog, "形式不明",
+                 happening::return_pressed, 255, 0, false, "", 0ms, "形式不明: ", false, true}),
     [](const ::testing::TestParamInfo<end_case> &case_info) { return std::string(case_info.param.name); });
 
 } // namespace
