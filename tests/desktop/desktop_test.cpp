@@ -468,6 +468,8 @@ void PrintTo(const dialog_case &c, std::ostream *out)
 
 class desktop_dialogs : public ::testing::TestWithParam<dialog_case> {};
 
+void save_screenshot(Display *display, const std::string &name, int width, int height);
+
 TEST_P(desktop_dialogs, appear_with_their_caption_and_return_key_dismisses_them)
 {
     REQUIRE_XVFB();
@@ -482,6 +484,9 @@ TEST_P(desktop_dialogs, appear_with_their_caption_and_return_key_dismisses_them)
     Window dialog = wait_for_window(c.caption, 0);
     ASSERT_NE(dialog, 0U) << "no dialog titled " << c.caption;
     EXPECT_TRUE(child.running()) << "the dialog must block the program";
+    placement where = client_placement(dialog);
+    save_screenshot(xvfb.display, std::string("dialog_") + c.name, where.x + where.width + 20,
+                    where.y + where.height + 20);
     ASSERT_TRUE(press_return(dialog));
 
     if (c.preview_follows) {

@@ -10,6 +10,7 @@
 #include "platform/linux/desktop.h"
 #include "platform/linux/display_child.h"
 #include "platform/platform.h"
+#include "store/stderr_line.h"
 
 namespace {
 
@@ -27,6 +28,18 @@ struct dialog {
     std::string text;
     std::string caption;
 };
+
+// The dialog's text: the message's own, then, after an empty line, the
+// program's line for the same event, which says in English which file and
+// why. A user who opened the file from the desktop has no terminal to read
+// that line on.
+std::string text_with_line(const std::string &text, const std::string &line)
+{
+    if (line.empty()) {
+        return text;
+    }
+    return text + (!text.empty() && text.back() == '\n' ? "" : "\n") + "\n" + line;
+}
 
 // The display's process for one dialog: on the screen once its window is
 // mapped (the display's watch sees it), done when the user dismisses it.
@@ -47,13 +60,16 @@ struct dialog {
 
 int WINAPI MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT)
 {
-    dialog box{utf8_from_cp932(lpText), utf8_from_cp932(lpCaption)};
+    std::string text = utf8_from_cp932(lpText);
+    std::string line = take_message_line();
+    dialog box{text_with_line(text, line), utf8_from_cp932(lpCaption)};
     bool started = display_may_be_there() && start_display_child(show_dialog, &box);
     display_start start = started ? wait_for_display_start() : display_start::no_display;
     if (start == display_start::shown) {
         wait_for_display_end();
     } else if (start != display_start::finished) {
-        write_message_to_stderr(box.text, box.caption);
+        write_message_to_stderr(text, box.caption);
     }
+    take_message_line(); // what the display said meanwhile is no message's line
     return IDOK;
 }
