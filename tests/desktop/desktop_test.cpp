@@ -596,6 +596,20 @@ void save_screenshot(Display *display, const std::string &name, int width, int h
                    static_cast<std::uint32_t>(height), texels);
 }
 
+// openbox names its check window early in its start and its theme late; a
+// window mapped in between may never be managed (SDL then waits for the map
+// for ever, and the run gives the display up).
+bool wait_for_openbox(Display *display, child_process &window_manager)
+{
+    auto deadline = clock_type::now() + window_timeout;
+    while ((cardinals(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty() ||
+            !has_property(display, DefaultRootWindow(display), "_OB_THEME")) &&
+           window_manager.running() && clock_type::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    return window_manager.running() && clock_type::now() < deadline;
+}
+
 // An 8 x 8 texture under openbox: the window is wide enough for the title bar
 // to show its close box, the image sits at the top left, and clicking the
 // close box ends the run with status 0.
@@ -608,16 +622,7 @@ TEST(desktop_window_manager, narrow_preview_gets_a_close_box)
     scratch_folder folder;
     child_process window_manager("/usr/bin/openbox", {"--sm-disable"}, folder.path(), on_display(framed.display_name));
     Display *display = framed.display;
-    auto deadline = clock_type::now() + window_timeout;
-    // openbox names its check window early in its start and its theme late; a
-    // window mapped in between may never be managed (SDL then waits for the
-    // map for ever, and the run gives the display up).
-    while ((cardinals(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty() ||
-            !has_property(display, DefaultRootWindow(display), "_OB_THEME")) &&
-           window_manager.running() && clock_type::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(window_manager.running()) << "openbox did not start: " << window_manager.stderr_text();
+    ASSERT_TRUE(wait_for_openbox(display, window_manager)) << "openbox did not start: " << window_manager.stderr_text();
 
     const std::uint32_t side = 8;
     std::vector<std::uint32_t> texels = noise_words(side * side, 5);
@@ -654,6 +659,34 @@ TEST(desktop_window_manager, narrow_preview_gets_a_close_box)
     EXPECT_EQ(run.stderr_text(), "");
 }
 
+// One rule for "on the screen": a dialog counts when its window is mapped,
+// as the preview does. With the window manager stopped neither is ever
+// mapped, and the run gives both up alike once the start has been silent
+// for 5 seconds, though the server answers all along.
+TEST(desktop_window_manager, stopped_gives_up_dialog_and_preview_alike)
+{
+    xvfb_server server;
+    start_xvfb(server);
+    REQUIRE_SERVER(server);
+    scratch_folder folder;
+    child_process window_manager("/usr/bin/openbox", {"--sm-disable"}, folder.path(), on_display(server.display_name));
+    ASSERT_TRUE(wait_for_openbox(server.display, window_manager)) << window_manager.stderr_text();
+    kill(window_manager.pid(), SIGSTOP);
+    write_rgba_png(folder.file("tex.png"), 4, 4, noise_words(16, 4));
+
+    child_process dialog(QUENVAR_PROGRAM, {"tex.bmp"}, folder.path(), on_display(server.display_name));
+    EXPECT_EQ(dialog.wait(20s), 255);
+    EXPECT_EQ(dialog.stderr_text(), "quenvar: tex.bmp: the extension is the text after the first \".\", here \"bmp\", "
+                                    "not png, dsm or csv; see man quenvar (quenvar " QUENVAR_VERSION ")\n"
+                                    "quenvar: the display stopped answering\n"
+                                    "形式不明: Quenvar [fname]\n fname := *.csv|*.dsm|*.png\n");
+    child_process preview(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display(server.display_name));
+    EXPECT_EQ(preview.wait(20s), 0);
+    EXPECT_EQ(preview.stderr_text(), "quenvar: the display stopped answering\n");
+    kill(window_manager.pid(), SIGCONT);
+    stop_xvfb(server);
+}
+
 // A display that cannot be opened counts as none: the messages go to standard
 // error and nothing waits for a window that can never appear.
 TEST(desktop_unreachable_display, messages_on_stderr_and_no_wait)
@@ -679,6 +712,20 @@ TEST(desktop_unreachable_display, messages_on_stderr_and_no_wait)
     EXPECT_EQ(converted.wait(10s), 0);
     EXPECT_EQ(converted.stderr_text(), unreachable);
     EXPECT_TRUE(file_exists(folder.file("tex_.dsm")));
+}
+
+// DISPLAY is outside text: in the line that names it, what a terminal would
+// act on is escaped (DEL, the C1 control U+009B, a lone byte 0x9B), as in
+// every line of the program's.
+TEST(desktop_unreachable_display, named_with_control_bytes_escaped)
+{
+    scratch_folder folder;
+    write_rgba_png(folder.file("tex.png"), 2, 2, std::vector<std::uint32_t>(4, 0xff0000ff));
+    child_process run(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display(":3\x7f\xc2\x9b\x9b\x1b[2J"));
+    EXPECT_EQ(run.wait(10s), 0);
+    std::string text = run.stderr_text();
+    EXPECT_EQ(text.rfind("quenvar: no display at :3\\x7f\\xc2\\x9b\\x9b\\x1b[2J (", 0), 0U) << text;
+    EXPECT_EQ(text.find_first_of("\x7f\x9b\x1b"), std::string::npos) << text;
 }
 
 // Without a display no GUI library is even loaded (the dynamic loader's own
@@ -903,6 +950,8 @@ std::string write_xauthority(const std::string &folder, int number)
 
 enum class reach { unix_socket, ipv6_tcp, relay };
 
+std::vector<long> descendants_of(long pid);
+
 struct reach_case {
     const char *name;
     reach how;
@@ -911,7 +960,8 @@ struct reach_case {
     std::vector<std::string> environment = {};
     bool with_cookie = true; // XAUTHORITY names a file with the relay's cookie
     bool window_shown = true;
-    std::string stderr_text = ""; // exactly, once the run has ended
+    std::string stderr_text = "";         // exactly, once the run has ended
+    bool display_process_crashes = false; // SIGSEGV to the display's process 1.5 s into its start
 };
 
 void PrintTo(const reach_case &c, std::ostream *out)
@@ -948,6 +998,12 @@ TEST_P(desktop_reach, shows_the_window_or_says_why_not)
         display = "[::1]" + server.display_name;
     }
     child_process run(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display(display, environment));
+    if (c.display_process_crashes) {
+        std::this_thread::sleep_for(1500ms);
+        std::vector<long> display_process = descendants_of(run.pid());
+        ASSERT_FALSE(display_process.empty()) << "no display process";
+        kill(static_cast<pid_t>(display_process.front()), SIGSEGV);
+    }
     if (c.window_shown) {
         Window window = wait_for_window("Quenvar", run.pid(), server.display, 90s);
         ASSERT_NE(window, 0U) << "no preview window; the run " << (run.running() ? "runs" : "ended") << ": "
@@ -1001,7 +1057,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    true,
                    false,
-                   "quenvar: the display stopped answering\n"}),
+                   "quenvar: the display stopped answering\n"},
+        reach_case{"display_process_crashes_during_start",
+                   reach::relay,
+                   relay_manner::delays,
+                   100ms,
+                   {},
+                   true,
+                   false,
+                   "quenvar: no preview: the display's process ended by SIGSEGV (Segmentation fault)\n",
+                   true}),
     [](const ::testing::TestParamInfo<reach_case> &case_info) { return std::string(case_info.param.name); });
 
 // ---- the run's end, whatever ends it ---------------------------------------------

@@ -169,8 +169,8 @@ display_start start_ended_by(char kind, const std::string &text)
     }
 }
 
-// Why the child ended before its start did: by a signal it is a failure the
-// run names; otherwise it said its last word.
+// Why the child ended before its start did (its reports have ended): by a
+// signal it is a failure the run names; otherwise it said its last word.
 display_start start_ended_by_the_end(pid_t pid)
 {
     read_reports();
@@ -182,9 +182,12 @@ display_start start_ended_by_the_end(pid_t pid)
             return start_ended_by(kind, text);
         }
     }
+    // Its reports end when it does: its end is at most a moment away.
     siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid &&
-        (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)) {
+    int waited = 0;
+    while ((waited = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+    }
+    if (waited == 0 && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)) {
         const char *name = sigabbrev_np(info.si_status);
         return start_ended_by(display_report::failure, std::string("the display's process ended by SIG") +
                                                            (name != nullptr ? name : "?") + " (" +
