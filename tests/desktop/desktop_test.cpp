@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1068,6 +1069,112 @@ INSTANTIATE_TEST_SUITE_P(
                    "quenvar: no preview: the display's process ended by SIGSEGV (Segmentation fault)\n",
                    true}),
     [](const ::testing::TestParamInfo<reach_case> &case_info) { return std::string(case_info.param.name); });
+
+// ---- a real ssh forward ----------------------------------------------------------
+
+// Whether something accepts TCP connections on the loopback's `port`.
+bool port_accepts(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool accepted = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    return accepted;
+}
+
+std::string single_quoted(const std::string &text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+struct ssh_case {
+    const char *name;
+    const char *option;
+};
+
+void PrintTo(const ssh_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class desktop_ssh : public ::testing::TestWithParam<ssh_case> {};
+
+// The program run through ssh's X11 forwarding to this machine's own sshd
+// on the loopback, as a user runs it on a remote host: the forward's cookie
+// reaches the display, and the window comes through with its pixels. Needs
+// root (sshd, and a login as root) and openssh-server; skipped without.
+// sshd's xauth writes root's ~/.Xauthority, removed after when it was not
+// there before.
+TEST_P(desktop_ssh, window_comes_through_the_forward)
+{
+    const ssh_case &c = GetParam();
+    if (geteuid() != 0 || access("/usr/sbin/sshd", X_OK) != 0 || access("/usr/bin/ssh", X_OK) != 0 ||
+        access("/usr/bin/xauth", X_OK) != 0) {
+        GTEST_SKIP() << "needs root, sshd, ssh and xauth (openssh-server, xauth)";
+    }
+    REQUIRE_XVFB();
+    scratch_folder folder;
+    for (const char *key : {"host_key", "user_key"}) {
+        child_process keygen("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", folder.file(key)},
+                             folder.path(), on_display(""));
+        ASSERT_EQ(keygen.wait(30s), 0) << keygen.stderr_text();
+    }
+    write_file_bytes(folder.file("authorized_keys"), read_file_bytes(folder.file("user_key.pub")));
+    mkdir("/run/sshd", 0755); // sshd's own empty folder for its unprivileged part
+    int port = 20000 + getpid() % 20000;
+    write_file_bytes(folder.file("sshd_config"),
+                     "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey \"" +
+                         folder.file("host_key") + "\"\nAuthorizedKeysFile \"" + folder.file("authorized_keys") +
+                         "\"\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                         "UsePAM no\nPermitRootLogin prohibit-password\nX11Forwarding yes\nX11UseLocalhost yes\n"
+                         "X11DisplayOffset 50\nXAuthLocation /usr/bin/xauth\nPidFile none\n");
+    child_process sshd("/usr/sbin/sshd", {"-D", "-e", "-f", folder.file("sshd_config")}, folder.path(), on_display(""));
+    auto deadline = clock_type::now() + 10s;
+    while (!port_accepts(port) && sshd.running() && clock_type::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(port_accepts(port)) << sshd.stderr_text();
+    bool had_xauthority = access("/root/.Xauthority", F_OK) == 0;
+
+    std::vector<std::uint32_t> texels = noise_words(16 * 16, 8);
+    write_rgba_png(folder.file("tex.png"), 16, 16, texels);
+    std::string remote = "cd " + single_quoted(folder.path()) + " && " + single_quoted(QUENVAR_PROGRAM) + " tex.png";
+    child_process ssh("/usr/bin/ssh",
+                      {c.option, "-p", std::to_string(port), "-i", folder.file("user_key"), "-o",
+                       "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
+                       "LogLevel=ERROR", "root@127.0.0.1", remote},
+                      folder.path(), on_display(xvfb.display_name, {"XAUTHORITY=" + folder.file("client_xauthority")}));
+    Window window = wait_for_window("Quenvar", 0, xvfb.display, 30s);
+    ASSERT_NE(window, 0U) << "no window through the forward: " << ssh.stderr_text();
+    placement where = client_placement(window);
+    save_screenshot(xvfb.display, std::string("ssh_") + c.name, where.x + where.width + 20,
+                    where.y + where.height + 20);
+    EXPECT_EQ(compare_client_area(
+                  window, narrowest_client, 32,
+                  [&](int x, int y, std::uint32_t &rgb) {
+                      rgb = x < 32 ? texels[static_cast<std::size_t>(y / 2) * 16 + static_cast<std::size_t>(x / 2)] : 0;
+                      return true;
+                  }),
+              "");
+    send_close_request(window);
+    EXPECT_EQ(ssh.wait(30s), 0) << ssh.stderr_text();
+    EXPECT_EQ(ssh.stderr_text().find("quenvar: "), std::string::npos) << ssh.stderr_text();
+    if (!had_xauthority) {
+        unlink("/root/.Xauthority");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, desktop_ssh, ::testing::Values(ssh_case{"ssh_x", "-X"}, ssh_case{"ssh_y", "-Y"}),
+                         [](const ::testing::TestParamInfo<ssh_case> &case_info) {
+                             return std::string(case_info.param.name);
+                         });
 
 // ---- the run's end, whatever ends it ---------------------------------------------
 

@@ -1,6 +1,8 @@
 #include "platform/linux/desktop.h"
 
+#include <SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <dlfcn.h>
 
 #include <cctype>
@@ -87,8 +89,14 @@ bool start_video(const sdl_functions &sdl, const std::string &driver)
 // the server goes, then ends the process with exit(). In the display's
 // process the errors are left unsaid, and the loss of the server is said
 // once, as the program's own line, and ends the process: the window's close.
-int leave_x_error_unsaid(Display *, XErrorEvent *)
+// The major opcode of the latest request the server refused as unknown.
+volatile unsigned char refused_request = 0;
+
+int leave_x_error_unsaid(Display *, XErrorEvent *error)
 {
+    if (error->error_code == BadRequest) {
+        refused_request = error->request_code;
+    }
     return 0;
 }
 
@@ -123,6 +131,48 @@ void replace_xlib_error_handlers()
 }
 
 sdl_functions loaded_sdl;
+decltype(&SDL_GetWindowWMInfo) get_window_wm_info = nullptr; // declared apart, with Xlib's types
+
+// The few Xlib functions that put the window's pixels without shared memory.
+struct xlib_functions {
+    decltype(&XQueryExtension) QueryExtension = nullptr;
+    decltype(&XCreateImage) CreateImage = nullptr;
+    decltype(&XPutImage) PutImage = nullptr;
+    decltype(&XCreateGC) CreateGC = nullptr;
+    decltype(&XFlush) Flush = nullptr;
+    decltype(&XDefaultVisual) default_visual = nullptr;
+    decltype(&XDefaultDepth) default_depth = nullptr;
+    decltype(&XDefaultScreen) default_screen = nullptr;
+};
+
+bool look_up_xlib(xlib_functions &xlib)
+{
+    void *library = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+    if (library == nullptr) {
+        return false;
+    }
+    xlib.QueryExtension = reinterpret_cast<decltype(xlib.QueryExtension)>(dlsym(library, "XQueryExtension"));
+    xlib.CreateImage = reinterpret_cast<decltype(xlib.CreateImage)>(dlsym(library, "XCreateImage"));
+    xlib.PutImage = reinterpret_cast<decltype(xlib.PutImage)>(dlsym(library, "XPutImage"));
+    xlib.CreateGC = reinterpret_cast<decltype(xlib.CreateGC)>(dlsym(library, "XCreateGC"));
+    xlib.Flush = reinterpret_cast<decltype(xlib.Flush)>(dlsym(library, "XFlush"));
+    xlib.default_visual = reinterpret_cast<decltype(xlib.default_visual)>(dlsym(library, "XDefaultVisual"));
+    xlib.default_depth = reinterpret_cast<decltype(xlib.default_depth)>(dlsym(library, "XDefaultDepth"));
+    xlib.default_screen = reinterpret_cast<decltype(xlib.default_screen)>(dlsym(library, "XDefaultScreen"));
+    return xlib.QueryExtension != nullptr && xlib.CreateImage != nullptr && xlib.PutImage != nullptr &&
+           xlib.CreateGC != nullptr && xlib.Flush != nullptr && xlib.default_visual != nullptr &&
+           xlib.default_depth != nullptr && xlib.default_screen != nullptr;
+}
+
+// Whether the request the server refused was one of shared memory.
+bool shared_memory_refused(const xlib_functions &xlib, Display *display)
+{
+    int major = 0;
+    int first_event = 0;
+    int first_error = 0;
+    return refused_request != 0 && xlib.QueryExtension(display, "MIT-SHM", &major, &first_event, &first_error) &&
+           major == refused_request;
+}
 
 } // namespace
 
@@ -143,6 +193,7 @@ const sdl_functions &start_desktop(const std::string &dialog_caption)
         report_failure(error != nullptr ? error : sdl_library_name);
         end_display_process();
     }
+    get_window_wm_info = reinterpret_cast<decltype(&SDL_GetWindowWMInfo)>(dlsym(library, "SDL_GetWindowWMInfo"));
     if (!look_up_functions(library, loaded_sdl)) {
         report_failure(std::string(sdl_library_name) + " lacks a function this program uses");
         end_display_process();
@@ -161,4 +212,37 @@ const sdl_functions &start_desktop(const std::string &dialog_caption)
 const sdl_functions &desktop_sdl()
 {
     return loaded_sdl;
+}
+
+void put_window_pixels_if_refused(SDL_Window *window)
+{
+    static xlib_functions xlib;
+    static GC context = nullptr;
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (refused_request == 0 || get_window_wm_info == nullptr || !get_window_wm_info(window, &info) ||
+        info.subsystem != SDL_SYSWM_X11 || (xlib.PutImage == nullptr && !look_up_xlib(xlib))) {
+        return;
+    }
+    Display *display = info.info.x11.display;
+    SDL_Surface *surface = loaded_sdl.GetWindowSurface(window);
+    if (surface == nullptr || surface->format->BytesPerPixel != 4 || !shared_memory_refused(xlib, display)) {
+        return;
+    }
+    int screen = xlib.default_screen(display);
+    if (context == nullptr) {
+        context = xlib.CreateGC(display, info.info.x11.window, 0, nullptr);
+    }
+    XImage *image = xlib.CreateImage(display, xlib.default_visual(display, screen),
+                                     static_cast<unsigned>(xlib.default_depth(display, screen)), ZPixmap, 0,
+                                     static_cast<char *>(surface->pixels), static_cast<unsigned>(surface->w),
+                                     static_cast<unsigned>(surface->h), 32, surface->pitch);
+    if (image == nullptr) {
+        return;
+    }
+    xlib.PutImage(display, info.info.x11.window, context, image, 0, 0, 0, 0, static_cast<unsigned>(surface->w),
+                  static_cast<unsigned>(surface->h));
+    xlib.Flush(display);
+    image->data = nullptr; // the surface's, not the image's
+    XDestroyImage(image);
 }

@@ -41,7 +41,8 @@
     X(SetRenderDrawColor)                                                                                              \
     X(RenderFillRect)                                                                                                  \
     X(MasksToPixelFormatEnum)                                                                                          \
-    X(WaitEvent)
+    X(WaitEvent)                                                                                                       \
+    X(GetWindowSurface)
 
 // SDL's functions of the same names, without the SDL_ prefix.
 struct sdl_functions {
@@ -60,3 +61,10 @@ const sdl_functions &start_desktop(const std::string &dialog_caption);
 
 // In the display's process, once started: SDL.
 const sdl_functions &desktop_sdl();
+
+// On X11 SDL draws the window through shared memory whenever the server has
+// the extension for it; a server that refuses it to this connection (as it
+// refuses it to ssh's forwarded ones, which it does not count as local)
+// gets no pixels, and SDL does not fall back. After each present: when the
+// server has refused it, the window's pixels go with plain requests instead.
+void put_window_pixels_if_refused(SDL_Window *window);

@@ -115,6 +115,7 @@ bool draw_dib(const sdl_functions &sdl, SDL_Renderer *renderer, const dib_stretc
                  sdl.RenderCopyEx(renderer, texture, nullptr, &destination, 0.0, nullptr,
                                   static_cast<SDL_RendererFlip>(flip)) == 0;
     sdl.RenderPresent(renderer);
+    put_window_pixels_if_refused(sdl_preview.sdl_window);
     sdl.DestroyTexture(texture);
     return drawn;
 }
