@@ -15,7 +15,7 @@ case "${1:-}" in
 "") ;;
 --test | --dev | --wayland)
   # GoogleTest, and the X server, window manager, tools and fonts of the
-  # desktop tests.
+  # desktop tests, and the ssh server of their forward through ssh.
   packages+=(libgtest-dev googletest xvfb openbox xdotool x11-utils libx11-dev xfonts-base locales strace openssh-server xauth)
   if [[ "$1" == "--wayland" ]]; then
     # Headless sway and its screenshot tool.

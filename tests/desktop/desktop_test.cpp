@@ -1312,14 +1312,15 @@ TEST_P(desktop_run_end, leaves_nothing_behind)
     if (c.through_pipeline) {
         command = "\"$0\" \"$1\" 2>&1 | cat >&2";
     }
-    // What the run's caller hands down: a mask and dispositions survive exec.
+    // What the run's caller hands down: a mask and dispositions survive exec
+    // (bash, since dash does not ignore SIGCHLD for a trap of "").
     sigset_t sigterm;
     sigset_t earlier;
     sigemptyset(&sigterm);
     sigaddset(&sigterm, SIGTERM);
     sigprocmask(c.sigterm_blocked ? SIG_BLOCK : SIG_SETMASK, c.sigterm_blocked ? &sigterm : nullptr, &earlier);
     auto run =
-        std::make_unique<child_process>("/bin/sh", std::vector<std::string>{"-c", command, QUENVAR_PROGRAM, c.input},
+        std::make_unique<child_process>("/bin/bash", std::vector<std::string>{"-c", command, QUENVAR_PROGRAM, c.input},
                                         folder.path(), on_display(server.display_name));
     sigprocmask(SIG_SETMASK, &earlier, nullptr);
     pid_t run_pid = run->pid();
