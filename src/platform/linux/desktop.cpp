@@ -135,11 +135,11 @@ decltype(&SDL_GetWindowWMInfo) get_window_wm_info = nullptr; // declared apart, 
 
 // The few Xlib functions that put the window's pixels without shared memory.
 struct xlib_functions {
-    decltype(&XQueryExtension) QueryExtension = nullptr;
-    decltype(&XCreateImage) CreateImage = nullptr;
-    decltype(&XPutImage) PutImage = nullptr;
-    decltype(&XCreateGC) CreateGC = nullptr;
-    decltype(&XFlush) Flush = nullptr;
+    decltype(&XQueryExtension) query_extension = nullptr;
+    decltype(&XCreateImage) create_image = nullptr;
+    decltype(&XPutImage) put_image = nullptr;
+    decltype(&XCreateGC) create_gc = nullptr;
+    decltype(&XFlush) flush = nullptr;
     decltype(&XDefaultVisual) default_visual = nullptr;
     decltype(&XDefaultDepth) default_depth = nullptr;
     decltype(&XDefaultScreen) default_screen = nullptr;
@@ -147,20 +147,21 @@ struct xlib_functions {
 
 bool look_up_xlib(xlib_functions &xlib)
 {
-    void *library = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+    static void *library = nullptr; // SDL's Xlib, kept open with it
+    library = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
     if (library == nullptr) {
         return false;
     }
-    xlib.QueryExtension = reinterpret_cast<decltype(xlib.QueryExtension)>(dlsym(library, "XQueryExtension"));
-    xlib.CreateImage = reinterpret_cast<decltype(xlib.CreateImage)>(dlsym(library, "XCreateImage"));
-    xlib.PutImage = reinterpret_cast<decltype(xlib.PutImage)>(dlsym(library, "XPutImage"));
-    xlib.CreateGC = reinterpret_cast<decltype(xlib.CreateGC)>(dlsym(library, "XCreateGC"));
-    xlib.Flush = reinterpret_cast<decltype(xlib.Flush)>(dlsym(library, "XFlush"));
+    xlib.query_extension = reinterpret_cast<decltype(xlib.query_extension)>(dlsym(library, "XQueryExtension"));
+    xlib.create_image = reinterpret_cast<decltype(xlib.create_image)>(dlsym(library, "XCreateImage"));
+    xlib.put_image = reinterpret_cast<decltype(xlib.put_image)>(dlsym(library, "XPutImage"));
+    xlib.create_gc = reinterpret_cast<decltype(xlib.create_gc)>(dlsym(library, "XCreateGC"));
+    xlib.flush = reinterpret_cast<decltype(xlib.flush)>(dlsym(library, "XFlush"));
     xlib.default_visual = reinterpret_cast<decltype(xlib.default_visual)>(dlsym(library, "XDefaultVisual"));
     xlib.default_depth = reinterpret_cast<decltype(xlib.default_depth)>(dlsym(library, "XDefaultDepth"));
     xlib.default_screen = reinterpret_cast<decltype(xlib.default_screen)>(dlsym(library, "XDefaultScreen"));
-    return xlib.QueryExtension != nullptr && xlib.CreateImage != nullptr && xlib.PutImage != nullptr &&
-           xlib.CreateGC != nullptr && xlib.Flush != nullptr && xlib.default_visual != nullptr &&
+    return xlib.query_extension != nullptr && xlib.create_image != nullptr && xlib.put_image != nullptr &&
+           xlib.create_gc != nullptr && xlib.flush != nullptr && xlib.default_visual != nullptr &&
            xlib.default_depth != nullptr && xlib.default_screen != nullptr;
 }
 
@@ -170,7 +171,7 @@ bool shared_memory_refused(const xlib_functions &xlib, Display *display)
     int major = 0;
     int first_event = 0;
     int first_error = 0;
-    return refused_request != 0 && xlib.QueryExtension(display, "MIT-SHM", &major, &first_event, &first_error) &&
+    return refused_request != 0 && xlib.query_extension(display, "MIT-SHM", &major, &first_event, &first_error) &&
            major == refused_request;
 }
 
@@ -221,7 +222,7 @@ void put_window_pixels_if_refused(SDL_Window *window)
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     if (refused_request == 0 || get_window_wm_info == nullptr || !get_window_wm_info(window, &info) ||
-        info.subsystem != SDL_SYSWM_X11 || (xlib.PutImage == nullptr && !look_up_xlib(xlib))) {
+        info.subsystem != SDL_SYSWM_X11 || (xlib.put_image == nullptr && !look_up_xlib(xlib))) {
         return;
     }
     Display *display = info.info.x11.display;
@@ -231,18 +232,18 @@ void put_window_pixels_if_refused(SDL_Window *window)
     }
     int screen = xlib.default_screen(display);
     if (context == nullptr) {
-        context = xlib.CreateGC(display, info.info.x11.window, 0, nullptr);
+        context = xlib.create_gc(display, info.info.x11.window, 0, nullptr);
     }
-    XImage *image = xlib.CreateImage(display, xlib.default_visual(display, screen),
-                                     static_cast<unsigned>(xlib.default_depth(display, screen)), ZPixmap, 0,
-                                     static_cast<char *>(surface->pixels), static_cast<unsigned>(surface->w),
-                                     static_cast<unsigned>(surface->h), 32, surface->pitch);
+    XImage *image = xlib.create_image(display, xlib.default_visual(display, screen),
+                                      static_cast<unsigned>(xlib.default_depth(display, screen)), ZPixmap, 0,
+                                      static_cast<char *>(surface->pixels), static_cast<unsigned>(surface->w),
+                                      static_cast<unsigned>(surface->h), 32, surface->pitch);
     if (image == nullptr) {
         return;
     }
-    xlib.PutImage(display, info.info.x11.window, context, image, 0, 0, 0, 0, static_cast<unsigned>(surface->w),
-                  static_cast<unsigned>(surface->h));
-    xlib.Flush(display);
+    xlib.put_image(display, info.info.x11.window, context, image, 0, 0, 0, 0, static_cast<unsigned>(surface->w),
+                   static_cast<unsigned>(surface->h));
+    xlib.flush(display);
     image->data = nullptr; // the surface's, not the image's
     XDestroyImage(image);
 }
