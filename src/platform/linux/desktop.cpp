@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -180,14 +181,17 @@ bool shared_memory_refused(const xlib_functions &xlib, Display *display)
 const sdl_functions &start_desktop(const std::string &dialog_caption)
 {
     std::string refusal;
+    auto asked = std::chrono::steady_clock::now();
     std::string driver = connect_to_display(refusal);
     if (driver.empty()) {
         report_no_display(refusal);
         end_display_process();
     }
-    report_connected();
+    // The connection's own time is the first measure of the display's round
+    // trip, which bounds SDL's start until the watch runs.
+    report_connected(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked).count());
     use_utf8_character_locale();
-    start_display_watch(dialog_caption);
     void *library = dlopen(sdl_library_name, RTLD_LAZY | RTLD_LOCAL); // binding its 40 libraries at once costs 30% more
     if (library == nullptr) {
         const char *error = dlerror();
@@ -207,6 +211,9 @@ const sdl_functions &start_desktop(const std::string &dialog_caption)
         replace_xlib_error_handlers();
     }
     report_video_started();
+    // Only now: a second thread in the process makes SDL's start about a
+    // fifth slower (the C library's locking once a process has threads).
+    start_display_watch(dialog_caption);
     return loaded_sdl;
 }
 

@@ -217,32 +217,41 @@ long long monotonic_ms()
 constexpr int wait_slice_ms = 100;
 constexpr int slice_allowance_ms = 25;
 
-// The silence the start has had, in the run's own time: since any report,
-// and since the last step.
+// The silence the start has had, in the run's own time: since the last step,
+// and, once the display's watch runs, since its last answer.
 struct start_silence {
-    long long since_any_ms = 0;
     long long since_step_ms = 0;
-    long long round_trip_ms = 0; // the slowest the display's watch has seen
+    long long since_answer_ms = 0;
+    bool watched = false;        // the watch's answers have begun
+    long long round_trip_ms = 0; // the slowest the display has taken to answer
 
     bool too_long() const
     {
-        return since_any_ms >= display_silence_limit_ms ||
+        return (watched && since_answer_ms >= display_silence_limit_ms) ||
                since_step_ms >= display_silence_limit_ms + display_round_trips_per_step * round_trip_ms;
     }
     void add(long long ms)
     {
-        since_any_ms += ms;
+        since_answer_ms += ms;
         since_step_ms += ms;
+    }
+    void note_round_trip(const std::string &microseconds)
+    {
+        long long ms = std::atoll(microseconds.c_str()) / 1000 + 1;
+        round_trip_ms = ms > round_trip_ms ? ms : round_trip_ms;
     }
     void heard(char kind, const std::string &text)
     {
-        since_any_ms = 0;
         if (kind == display_report::answered) {
-            long long ms = std::atoll(text.c_str()) / 1000 + 1;
-            round_trip_ms = ms > round_trip_ms ? ms : round_trip_ms;
-        } else {
-            since_step_ms = 0;
+            watched = true;
+            since_answer_ms = 0;
+            note_round_trip(text);
+            return;
         }
+        if (kind == display_report::connected) {
+            note_round_trip(text); // the connection's own time: a first measure
+        }
+        since_step_ms = 0;
     }
 };
 

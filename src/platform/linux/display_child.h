@@ -6,13 +6,15 @@
 // program's own process stays one thread, never loads a GUI library and
 // never waits on the display without a bound:
 //
-// - The child reports each step of its start. The run gives up when no step
-//   comes for 5 seconds of the run's own time (a stop of the run, Ctrl+Z
-//   then fg, does not count). While the display answers the child's watch,
-//   a step may take longer: 150 of the display's round trips more, so a
-//   display behind a slow link shows its window however long the start
-//   takes. Given up, the child's whole group is killed and reaped, the run
-//   says "the display stopped answering" and goes on as without a display.
+// - The child reports each step of its start, and how long the display
+//   takes to answer (its connection's own time, then the watch's replies).
+//   The run gives up when no step comes for 5 seconds of the run's own
+//   time and 150 of the display's round trips (a stop of the run, Ctrl+Z
+//   then fg, does not count), so a display behind a slow link shows its
+//   window however long the start takes; and, once the watch runs, when
+//   the display has not answered it for 5 seconds. Given up, the child's
+//   whole group is killed and reaped, the run says "the display stopped
+//   answering" and goes on as without a display.
 // - Once the dialog or window is on the screen, the user is in charge: the
 //   run waits for the child without a limit, and the child's end, whatever
 //   ended it (the user, a lost display, a signal), is the window's close.
@@ -28,10 +30,11 @@
 
 #include "platform/linux/display_process.h"
 
-// How long the start may go without a step, in the run's own time.
+// How long the start may go without a step, or the display without an
+// answer to the watch, in the run's own time.
 inline constexpr int display_silence_limit_ms = 5000;
 // How many of the display's round trips one step of the start may take
-// beyond that, while the display answers.
+// beyond that (SDL's video start alone is some 60 of them in a row).
 inline constexpr int display_round_trips_per_step = 150;
 
 // How a child's start ended, as the run sees it.

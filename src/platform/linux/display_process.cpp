@@ -85,9 +85,9 @@ void end_display_process()
     _exit(0);
 }
 
-void report_connected()
+void report_connected(long long took_us)
 {
-    send_report(display_report::connected, "");
+    send_report(display_report::connected, std::to_string(took_us));
 }
 
 void report_video_started()

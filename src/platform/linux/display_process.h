@@ -5,10 +5,11 @@
 // and calls nothing of SDL.
 //
 // It reports each step of its start to the run, one line each through a
-// pipe: the display connected, SDL's video started, the window or dialog
-// made, the display answering (with its round-trip time), and how the start
-// ended (on the screen, a dialog already done, SDL unusable, no display, not
-// shown). The run bounds the silence between steps, not the whole start.
+// pipe: the display connected (with the time that took), SDL's video
+// started, the window or dialog made, the display answering the watch (with
+// its round-trip time), and how the start ended (on the screen, a dialog
+// already done, SDL unusable, no display, not shown). The run bounds the
+// silence between steps, not the whole start.
 #pragma once
 
 #include <string>
@@ -28,7 +29,8 @@ using display_job = void (*)(const void *data);
 [[noreturn]] void end_display_process();
 
 // ---- Steps of the start (any thread) ----------------------------------------
-void report_connected();     // the display's own library reached the display
+// The display's own library reached the display, after `took_us`.
+void report_connected(long long took_us);
 void report_video_started(); // SDL runs on it
 void report_made();          // the window or dialog exists, not yet on the screen
 // The display answered a request of the watch after `round_trip_us`.

@@ -6,12 +6,13 @@
 // cannot be reached.
 //
 // The connection made here is the watch's: SDL makes its own. The watch runs
-// on a second thread, which calls nothing of SDL: it asks the display for a
-// reply every quarter of a second and reports each answer with its round
-// trip, so the run can tell a slow display from one that stopped; it reports
-// a dialog shown once a window of the dialog's title is mapped (X11); and on
-// Wayland it ends the process when the compositor goes away, which would
-// leave SDL waiting for events for ever.
+// on a second thread, started once SDL's video runs (a second thread makes
+// SDL's start about a fifth slower), which calls nothing of SDL: it asks the
+// display for a reply every quarter of a second and reports each answer
+// with its round trip, so the run can tell a slow display from one that
+// stopped; it reports a dialog shown once a window of the dialog's title is
+// mapped (X11); and on Wayland it ends the process when the compositor goes
+// away, which would leave SDL waiting for events for ever.
 #pragma once
 
 #include <string>
@@ -22,7 +23,7 @@
 // the display that refused and why (empty when none is named).
 std::string connect_to_display(std::string &refusal);
 
-// Starts the watch over the connection made by `connect_to_display`. With a
-// caption, a window of that title mapped on the X server is the dialog on
-// the screen.
+// Starts the watch over the connection made by `connect_to_display`, before
+// the window or dialog is made. With a caption, a window of that title
+// mapped on the X server is the dialog on the screen.
 void start_display_watch(const std::string &dialog_caption);
