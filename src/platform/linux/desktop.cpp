@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -181,16 +180,15 @@ bool shared_memory_refused(const xlib_functions &xlib, Display *display)
 const sdl_functions &start_desktop(const std::string &dialog_caption)
 {
     std::string refusal;
-    auto asked = std::chrono::steady_clock::now();
-    std::string driver = connect_to_display(refusal);
+    long long took_us = 0;
+    std::string driver = connect_to_display(refusal, took_us);
     if (driver.empty()) {
         report_no_display(refusal);
         end_display_process();
     }
     // The connection's own time is the first measure of the display's round
     // trip, which bounds SDL's start until the watch runs.
-    report_connected(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked).count());
+    report_connected(took_us);
     use_utf8_character_locale();
     void *library = dlopen(sdl_library_name, RTLD_LAZY | RTLD_LOCAL); // binding its 40 libraries at once costs 30% more
     if (library == nullptr) {

@@ -76,6 +76,12 @@ struct watched_display {
 };
 
 watched_display watched;
+long long connect_took_us = 0; // the library's connection call alone
+
+long long microseconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
 
 void *load_library(const char *name, std::string &reason)
 {
@@ -199,7 +205,9 @@ bool connect_x11(const char *name, std::string &reason)
     int screen = 0;
     caught_stderr caught = catch_stderr();
     errno = 0;
+    auto asked = std::chrono::steady_clock::now();
     xcb_connection_t *connection = watched.xcb.connect(name, &screen);
+    connect_took_us = microseconds_since(asked);
     int system_error = errno;
     std::string written = release_stderr(caught);
     int error = watched.xcb.connection_has_error(connection);
@@ -219,7 +227,9 @@ bool connect_wayland(std::string &reason)
         return false;
     }
     errno = 0;
+    auto asked = std::chrono::steady_clock::now();
     watched.compositor = watched.wayland.connect(nullptr);
+    connect_took_us = microseconds_since(asked);
     if (watched.compositor == nullptr) {
         reason = errno != 0 ? std::strerror(errno) : "the connection failed";
         return false;
@@ -231,11 +241,6 @@ bool environment_has(const char *name)
 {
     const char *value = std::getenv(name);
     return value != nullptr && value[0] != '\0';
-}
-
-long long microseconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 // ---- The X server's watch ------------------------------------------------------
@@ -358,26 +363,28 @@ void watch_wayland()
 
 } // namespace
 
-std::string connect_to_display(std::string &refusal)
+std::string connect_to_display(std::string &refusal, long long &took_us)
 {
     std::string reason;
+    std::string driver;
     if (environment_has("DISPLAY")) {
         if (connect_x11(std::getenv("DISPLAY"), reason)) {
-            return "x11";
+            driver = "x11";
+        } else {
+            refusal = "no display at " + std::string(std::getenv("DISPLAY")) + " (" + reason +
+                      "): messages go to standard error";
         }
-        refusal =
-            "no display at " + std::string(std::getenv("DISPLAY")) + " (" + reason + "): messages go to standard error";
     }
-    if (environment_has("WAYLAND_DISPLAY")) {
+    if (driver.empty() && environment_has("WAYLAND_DISPLAY")) {
         if (connect_wayland(reason)) {
-            return "wayland";
-        }
-        if (refusal.empty()) {
+            driver = "wayland";
+        } else if (refusal.empty()) {
             refusal = "no display at " + std::string(std::getenv("WAYLAND_DISPLAY")) + " (" + reason +
                       "): messages go to standard error";
         }
     }
-    return "";
+    took_us = connect_took_us;
+    return driver;
 }
 
 void start_display_watch(const std::string &dialog_caption)

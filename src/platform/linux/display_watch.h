@@ -20,8 +20,10 @@
 // Connects to the display named in the environment, DISPLAY before
 // WAYLAND_DISPLAY. Returns the SDL video driver for the one that answered
 // ("x11" or "wayland"), or empty with `refusal` holding the line that names
-// the display that refused and why (empty when none is named).
-std::string connect_to_display(std::string &refusal);
+// the display that refused and why (empty when none is named). `took_us` is
+// how long the library's connection call took, a first measure of the
+// display's round trip.
+std::string connect_to_display(std::string &refusal, long long &took_us);
 
 // Starts the watch over the connection made by `connect_to_display`, before
 // the window or dialog is made. With a caption, a window of that title
