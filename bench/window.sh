@@ -209,7 +209,7 @@ column_median() { awk -v s="$1" -v k="$2" '$1 == s && $k != "-" { print $k }' "$
 stage() { printf "$stage_format" "$1" "$(column_median "$2" 2)" "$(column_median "$2" 3)" "$3"; }
 stage exec exec "env and the program started (env sets LD_AUDIT; CPU: env's too)"
 stage start-up startup "dynamic loader: libpng, libz, libc, libm; up to main"
-stage conversion conversion "PNG read, DSM written and renamed, display probed, preview set up"
+stage conversion conversion "PNG read, DSM written and renamed, display process forked, its own libxcb connection"
 stage "load SDL" load_sdl "dlopen of libSDL2 and the libraries it links (about 45)"
 stage "SDL_Init" init "SDL's video start: D-Bus, X connections, keyboard, input method, modes"
 stage window window "SDL_CreateWindow, software renderer, icon, SDL_ShowWindow (waits for the map)"

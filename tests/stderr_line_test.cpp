@@ -2,10 +2,15 @@
 // their control characters and stray bytes escaped, everything else as it is.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "driver/dispatch.h"
 #include "store/stderr_line.h"
+#include "store/texel_store.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -70,5 +75,47 @@ INSTANTIATE_TEST_SUITE_P(
                       // One bad byte is escaped alone; the valid character after it passes.
                       escape_case{"resyncs_after_bad_byte", "\xff\xc3\xa9", "\\xff\xc3\xa9"}),
     [](const ::testing::TestParamInfo<escape_case> &param_info) { return std::string(param_info.param.name); });
+
+// The line that goes with each message box is the one standard error gets
+// for the same event, whether the box comes after its line (usage, file
+// error) or before it (the reader's width limit).
+struct message_line_case {
+    const char *name;
+    const char *tail;
+    std::uint32_t png_width; // of the one-row PNG the tail names; 0: none
+};
+
+void PrintTo(const message_line_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class message_line_table : public ::testing::TestWithParam<message_line_case> {};
+
+TEST_P(message_line_table, is_the_line_standard_error_gets)
+{
+    const message_line_case &c = GetParam();
+    scratch_folder folder;
+    if (c.png_width > 0) {
+        write_rgba_png(folder.file(c.tail), c.png_width, 1, std::vector<std::uint32_t>(c.png_width, 0xff0000ff));
+    }
+    folder.enter();
+    reset_texel_store();
+    take_message_line();
+    ::testing::internal::CaptureStderr();
+    dispatch_conversion(c.tail);
+    std::string written = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(take_message_line() + "\n", written);
+    EXPECT_EQ(take_message_line(), "") << "a line goes with one box only";
+}
+
+INSTANTIATE_TEST_SUITE_P(table, message_line_table,
+                         ::testing::Values(message_line_case{"usage", "tex.bmp", 0},
+                                           message_line_case{"file_error", "missing.png", 0},
+                                           message_line_case{"width_limit", "wide.png", 513},
+                                           message_line_case{"width_limit_without_a_dot", "Png", 600}),
+                         [](const ::testing::TestParamInfo<message_line_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -99,8 +99,7 @@ void note_png_input(const std::string &path, const std::string &output)
 {
     png_header_facts header = png_header();
     if (header.over_width_limit) {
-        write_stderr_line(path, std::to_string(image_width) + " pixels wide, over the " +
-                                    std::to_string(png_width_limit) + " limit: " + output + " holds no texels");
+        write_stderr_line(path, over_width_limit_what(image_width, output));
         return;
     }
     if (header.read && (header.bit_depth != 8 || header.color_type != 6)) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "platform/output_file.h"
 #include "platform/platform.h"
@@ -11,8 +12,11 @@
 #include "store/failure_reason.h"
 #include "store/messages.h"
 #include "store/png_header.h"
+#include "store/stderr_line.h"
 
 namespace {
+
+const char *reading_path = ""; // the file being read, for the width limit's line
 
 // libpng asks the stream for a few kilobytes at a time; with a buffer this
 // large the file is read in a few large pieces.
@@ -75,6 +79,7 @@ int read_png_file(const char *path, unsigned char *store, std::uint32_t capacity
         note_failure_error(errno);
         return -1;
     }
+    reading_path = path;
     static char stream_buffer[stream_buffer_size]; // only one PNG file is read at a time
     std::setvbuf(file, stream_buffer, _IOFBF, sizeof stream_buffer);
     int result = decode_png_stream(file, store, capacity, width, height, byte_count);
@@ -84,6 +89,17 @@ int read_png_file(const char *path, unsigned char *store, std::uint32_t capacity
 
 namespace {
 
+// The dispatch names the file over the width limit once the reader has
+// returned, after the width-limit message; a message box that shows the
+// program's line under its text gets it ahead. The DSM is the path up to its
+// first "." with "_.dsm", as the png route derives it. Returns before any
+// libpng call, so no long jump crosses its strings.
+void announce_width_limit_line(png_uint_32 width)
+{
+    std::string path = reading_path;
+    announce_message_line(path, over_width_limit_what(width, path.substr(0, path.find('.')) + "_.dsm"));
+}
+
 void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::uint32_t capacity,
                    std::int32_t *byte_count)
 {
@@ -91,6 +107,7 @@ void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::u
     png_uint_32 width = png_get_image_width(png, info);
     png_uint_32 height = png_get_image_height(png, info);
     if (width > png_width_limit) {
+        announce_width_limit_line(width);
         MessageBoxA(nullptr, width_limit_text, file_error_text, MB_OK);
         note_png_over_width_limit();
         *byte_count = 0;

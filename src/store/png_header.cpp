@@ -51,3 +51,9 @@ const char *png_color_type_name(int color_type)
         return "unknown colour type";
     }
 }
+
+std::string over_width_limit_what(std::uint32_t width, std::string_view output)
+{
+    return std::to_string(width) + " pixels wide, over the " + std::to_string(png_width_limit) +
+           " limit: " + std::string(output) + " holds no texels";
+}

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // Files wider than this are refused by the PNG reader.
 inline constexpr std::uint32_t png_width_limit = 512;
@@ -29,3 +31,7 @@ void clear_png_header();
 
 // "8-bit RGBA", "1-bit palette", "16-bit grey with alpha", ...
 const char *png_color_type_name(int color_type);
+
+// What the line on standard error says of a PNG over the width limit, whose
+// DSM `output` is written without texels.
+std::string over_width_limit_what(std::uint32_t width, std::string_view output);

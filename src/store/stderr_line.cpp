@@ -1,8 +1,12 @@
 #include "store/stderr_line.h"
 
 #include <cstdio>
+#include <string>
 
 namespace {
+
+std::string latest_line;    // the latest line written since the last message box
+std::string announced_line; // the line of a box that comes before its line
 
 // The length of the valid UTF-8 sequence that starts `text` (1 to 4), or 0
 // when the first byte does not start one: a stray continuation byte, an
@@ -96,7 +100,7 @@ std::string escape_control_bytes(std::string_view text)
     return escaped;
 }
 
-void write_stderr_line(std::string_view file, std::string_view what)
+std::string stderr_line_text(std::string_view file, std::string_view what)
 {
     std::string line = "quenvar: ";
     if (!file.empty()) {
@@ -104,7 +108,26 @@ void write_stderr_line(std::string_view file, std::string_view what)
         line += ": ";
     }
     line += escape_control_bytes(what);
-    line += '\n';
+    return line;
+}
+
+void write_stderr_line(std::string_view file, std::string_view what)
+{
+    latest_line = stderr_line_text(file, what);
+    std::string line = latest_line + '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+void announce_message_line(std::string_view file, std::string_view what)
+{
+    announced_line = stderr_line_text(file, what);
+}
+
+std::string take_message_line()
+{
+    std::string line = announced_line.empty() ? latest_line : announced_line;
+    announced_line.clear();
+    latest_line.clear();
+    return line;
 }

@@ -17,3 +17,14 @@ std::string escape_control_bytes(std::string_view text);
 // or "quenvar: " + what + "\n" when `file` is empty. A line that cannot be
 // written (no reader left on a pipe) changes nothing.
 void write_stderr_line(std::string_view file, std::string_view what);
+
+// The same line as written, without its line feed.
+std::string stderr_line_text(std::string_view file, std::string_view what);
+
+// The program's line for the event a message box shows: which file, and why.
+// A message box that comes after its line takes the latest line written
+// since the last box; one that comes before its line (the reader's width
+// limit) has the line announced ahead. Taking it forgets both, so no line
+// goes with two boxes.
+void announce_message_line(std::string_view file, std::string_view what);
+std::string take_message_line();

@@ -5,18 +5,26 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -48,7 +56,7 @@ struct xvfb_server {
 xvfb_server xvfb;
 xvfb_server framed; // a second one, with a window manager
 
-void start_xvfb(xvfb_server &server)
+void start_xvfb(xvfb_server &server, bool on_tcp = false)
 {
     int ready[2];
     if (pipe(ready) != 0) {
@@ -63,8 +71,8 @@ void start_xvfb(xvfb_server &server)
         dup2(null_fd, STDOUT_FILENO);
         dup2(null_fd, STDERR_FILENO);
         std::string fd = std::to_string(ready[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0", "1600x1200x24",
-               static_cast<char *>(nullptr));
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", on_tcp ? "-listen" : "-nolisten", "tcp", "-screen",
+               "0", "1600x1200x24", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(ready[1]);
@@ -461,6 +469,8 @@ void PrintTo(const dialog_case &c, std::ostream *out)
 
 class desktop_dialogs : public ::testing::TestWithParam<dialog_case> {};
 
+void save_screenshot(Display *display, const std::string &name, int width, int height);
+
 TEST_P(desktop_dialogs, appear_with_their_caption_and_return_key_dismisses_them)
 {
     REQUIRE_XVFB();
@@ -475,6 +485,9 @@ TEST_P(desktop_dialogs, appear_with_their_caption_and_return_key_dismisses_them)
     Window dialog = wait_for_window(c.caption, 0);
     ASSERT_NE(dialog, 0U) << "no dialog titled " << c.caption;
     EXPECT_TRUE(child.running()) << "the dialog must block the program";
+    placement where = client_placement(dialog);
+    save_screenshot(xvfb.display, std::string("dialog_") + c.name, where.x + where.width + 20,
+                    where.y + where.height + 20);
     ASSERT_TRUE(press_return(dialog));
 
     if (c.preview_follows) {
@@ -584,6 +597,20 @@ void save_screenshot(Display *display, const std::string &name, int width, int h
                    static_cast<std::uint32_t>(height), texels);
 }
 
+// openbox names its check window early in its start and its theme late; a
+// window mapped in between may never be managed (SDL then waits for the map
+// for ever, and the run gives the display up).
+bool wait_for_openbox(Display *display, child_process &window_manager)
+{
+    auto deadline = clock_type::now() + window_timeout;
+    while ((cardinals(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty() ||
+            !has_property(display, DefaultRootWindow(display), "_OB_THEME")) &&
+           window_manager.running() && clock_type::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    return window_manager.running() && clock_type::now() < deadline;
+}
+
 // An 8 x 8 texture under openbox: the window is wide enough for the title bar
 // to show its close box, the image sits at the top left, and clicking the
 // close box ends the run with status 0.
@@ -596,16 +623,7 @@ TEST(desktop_window_manager, narrow_preview_gets_a_close_box)
     scratch_folder folder;
     child_process window_manager("/usr/bin/openbox", {"--sm-disable"}, folder.path(), on_display(framed.display_name));
     Display *display = framed.display;
-    auto deadline = clock_type::now() + window_timeout;
-    // openbox names its check window early in its start and its theme late; a
-    // window mapped in between may never be managed (SDL then waits for the
-    // map for ever, and the run gives the display up).
-    while ((cardinals(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty() ||
-            !has_property(display, DefaultRootWindow(display), "_OB_THEME")) &&
-           window_manager.running() && clock_type::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(window_manager.running()) << "openbox did not start: " << window_manager.stderr_text();
+    ASSERT_TRUE(wait_for_openbox(display, window_manager)) << "openbox did not start: " << window_manager.stderr_text();
 
     const std::uint32_t side = 8;
     std::vector<std::uint32_t> texels = noise_words(side * side, 5);
@@ -642,6 +660,34 @@ TEST(desktop_window_manager, narrow_preview_gets_a_close_box)
     EXPECT_EQ(run.stderr_text(), "");
 }
 
+// One rule for "on the screen": a dialog counts when its window is mapped,
+// as the preview does. With the window manager stopped neither is ever
+// mapped, and the run gives both up alike once the start has been silent
+// for 5 seconds, though the server answers all along.
+TEST(desktop_window_manager, stopped_gives_up_dialog_and_preview_alike)
+{
+    xvfb_server server;
+    start_xvfb(server);
+    REQUIRE_SERVER(server);
+    scratch_folder folder;
+    child_process window_manager("/usr/bin/openbox", {"--sm-disable"}, folder.path(), on_display(server.display_name));
+    ASSERT_TRUE(wait_for_openbox(server.display, window_manager)) << window_manager.stderr_text();
+    kill(window_manager.pid(), SIGSTOP);
+    write_rgba_png(folder.file("tex.png"), 4, 4, noise_words(16, 4));
+
+    child_process dialog(QUENVAR_PROGRAM, {"tex.bmp"}, folder.path(), on_display(server.display_name));
+    EXPECT_EQ(dialog.wait(20s), 255);
+    EXPECT_EQ(dialog.stderr_text(), "quenvar: tex.bmp: the extension is the text after the first \".\", here \"bmp\", "
+                                    "not png, dsm or csv; see man quenvar (quenvar " QUENVAR_VERSION ")\n"
+                                    "quenvar: the display stopped answering\n"
+                                    "形式不明: Quenvar [fname]\n fname := *.csv|*.dsm|*.png\n");
+    child_process preview(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display(server.display_name));
+    EXPECT_EQ(preview.wait(20s), 0);
+    EXPECT_EQ(preview.stderr_text(), "quenvar: the display stopped answering\n");
+    kill(window_manager.pid(), SIGCONT);
+    stop_xvfb(server);
+}
+
 // A display that cannot be opened counts as none: the messages go to standard
 // error and nothing waits for a window that can never appear.
 TEST(desktop_unreachable_display, messages_on_stderr_and_no_wait)
@@ -649,7 +695,7 @@ TEST(desktop_unreachable_display, messages_on_stderr_and_no_wait)
     scratch_folder folder;
     write_rgba_png(folder.file("tex.png"), 2, 2, std::vector<std::uint32_t>(4, 0xff0000ff));
     const std::string unreachable =
-        "quenvar: no display at :31999 (No such file or directory): messages go to standard error\n";
+        "quenvar: no display at :31999 (Connection refused): messages go to standard error\n";
     child_process missing(QUENVAR_PROGRAM, {"missing.png"}, folder.path(), on_display(":31999"));
     EXPECT_EQ(missing.wait(10s), 255);
     EXPECT_EQ(missing.stderr_text(), "quenvar: missing.png: No such file or directory\n" + unreachable +
@@ -667,6 +713,20 @@ TEST(desktop_unreachable_display, messages_on_stderr_and_no_wait)
     EXPECT_EQ(converted.wait(10s), 0);
     EXPECT_EQ(converted.stderr_text(), unreachable);
     EXPECT_TRUE(file_exists(folder.file("tex_.dsm")));
+}
+
+// DISPLAY is outside text: in the line that names it, what a terminal would
+// act on is escaped (DEL, the C1 control U+009B, a lone byte 0x9B), as in
+// every line of the program's.
+TEST(desktop_unreachable_display, named_with_control_bytes_escaped)
+{
+    scratch_folder folder;
+    write_rgba_png(folder.file("tex.png"), 2, 2, std::vector<std::uint32_t>(4, 0xff0000ff));
+    child_process run(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display(":3\x7f\xc2\x9b\x9b\x1b[2J"));
+    EXPECT_EQ(run.wait(10s), 0);
+    std::string text = run.stderr_text();
+    EXPECT_EQ(text.rfind("quenvar: no display at :3\\x7f\\xc2\\x9b\\x9b\\x1b[2J (", 0), 0U) << text;
+    EXPECT_EQ(text.find_first_of("\x7f\x9b\x1b"), std::string::npos) << text;
 }
 
 // Without a display no GUI library is even loaded (the dynamic loader's own
@@ -696,6 +756,425 @@ TEST(desktop_no_display, loads_no_gui_library)
     EXPECT_EQ(traced.wait(10s), 0) << traced.stderr_text();
     EXPECT_EQ(read_file_bytes(trace), "");
 }
+
+// ---- the display where users are ------------------------------------------------
+
+// A TCP relay on the loopback between the program and an X server's local
+// socket, in one of three manners; DISPLAY=localhost:`number` reaches it.
+enum class relay_manner {
+    checks_cookie,   // closes a connection whose setup lacks the cookie, as ssh's X11 forwarding does
+    delays,          // holds every piece of data `delay` in each direction
+    stops_mid_start, // forwards nothing more once the second connection's server has answered twice
+};
+
+const std::string relay_cookie = "quenvar-cookie!!"; // 16 bytes, as MIT-MAGIC-COOKIE-1 has
+
+class x_relay {
+public:
+    x_relay(const std::string &server_display, relay_manner how, std::chrono::milliseconds delay)
+        : server_socket("/tmp/.X11-unix/X" + server_display.substr(1)), manner(how), delay(delay)
+    {
+        listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int yes = 1;
+        setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        for (int candidate = 100 + getpid() % 200; candidate < 600 && number < 0; ++candidate) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(6000 + candidate));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                listen(listening, 8) == 0) {
+                number = candidate;
+            }
+        }
+        acceptor = std::thread([this] { accept_connections(); });
+    }
+    ~x_relay()
+    {
+        closing = true;
+        shutdown(listening, SHUT_RDWR);
+        acceptor.join();
+        for (std::thread &each : pumps) {
+            each.join();
+        }
+        close(listening);
+    }
+    x_relay(const x_relay &) = delete;
+    x_relay &operator=(const x_relay &) = delete;
+
+    int number = -1;
+
+private:
+    void accept_connections()
+    {
+        int accepted = 0;
+        while (!closing) {
+            pollfd entry{listening, POLLIN, 0};
+            if (poll(&entry, 1, 50) <= 0) {
+                continue;
+            }
+            int client = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                ++accepted;
+                pumps.emplace_back([this, client, accepted] { relay_connection(client, accepted); });
+            }
+        }
+    }
+
+    static bool read_exactly(int fd, std::string &into, std::size_t count)
+    {
+        std::string part(count, '\0');
+        std::size_t got = 0;
+        while (got < count) {
+            ssize_t n = read(fd, part.data() + got, count - got);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        into += part;
+        return true;
+    }
+
+    // The connection setup as the client sends it (little-endian lengths),
+    // and whether it carries the cookie.
+    static bool read_setup(int client, std::string &setup, bool &has_cookie)
+    {
+        if (!read_exactly(client, setup, 12) || setup[0] != 'l') {
+            return false;
+        }
+        auto length = [&setup](int at) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(setup[at])) |
+                   static_cast<std::size_t>(static_cast<unsigned char>(setup[at + 1])) << 8;
+        };
+        std::size_t name_length = length(6);
+        std::size_t data_length = length(8);
+        auto padded = [](std::size_t n) { return (n + 3) / 4 * 4; };
+        if (!read_exactly(client, setup, padded(name_length) + padded(data_length))) {
+            return false;
+        }
+        has_cookie = setup.compare(12, name_length, "MIT-MAGIC-COOKIE-1") == 0 && data_length == relay_cookie.size() &&
+                     setup.compare(12 + padded(name_length), data_length, relay_cookie) == 0;
+        return true;
+    }
+
+    void relay_connection(int client, int order)
+    {
+        int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, server_socket.data(), server_socket.size());
+        bool connected = connect(server, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        std::string setup;
+        bool has_cookie = false;
+        if (connected && manner == relay_manner::checks_cookie) {
+            connected = read_setup(client, setup, has_cookie) && has_cookie &&
+                        write(server, setup.data(), setup.size()) == static_cast<ssize_t>(setup.size());
+        }
+        if (connected) {
+            pump(client, server, order);
+        }
+        close(server);
+        close(client);
+    }
+
+    struct held {
+        std::chrono::steady_clock::time_point due;
+        std::string data;
+    };
+
+    // Both ways at once; each piece read is written once it is due.
+    void pump(int client, int server, int order)
+    {
+        std::deque<held> to_server;
+        std::deque<held> to_client;
+        int server_answers = 0;
+        while (!closing) {
+            if (stopped) {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            pollfd entries[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            poll(entries, 2, 5);
+            auto now = clock_type::now();
+            for (int i = 0; i < 2; ++i) {
+                if ((entries[i].revents & (POLLIN | POLLHUP)) == 0) {
+                    continue;
+                }
+                char buffer[65536];
+                ssize_t got = read(entries[i].fd, buffer, sizeof buffer);
+                if (got <= 0) {
+                    return;
+                }
+                (i == 0 ? to_server : to_client)
+                    .push_back(held{now + delay, std::string(buffer, static_cast<std::size_t>(got))});
+                if (i == 1 && manner == relay_manner::stops_mid_start && order >= 2 && ++server_answers >= 2) {
+                    stopped = true;
+                }
+            }
+            for (auto [queue, fd] : {std::pair{&to_server, server}, std::pair{&to_client, client}}) {
+                while (!stopped && !queue->empty() && queue->front().due <= now) {
+                    if (write(fd, queue->front().data.data(), queue->front().data.size()) < 0) {
+                        return;
+                    }
+                    queue->pop_front();
+                }
+            }
+        }
+    }
+
+    std::string server_socket;
+    relay_manner manner;
+    std::chrono::milliseconds delay;
+    int listening = -1;
+    std::thread acceptor;
+    std::vector<std::thread> pumps;
+    std::atomic<bool> closing{false};
+    std::atomic<bool> stopped{false};
+};
+
+// An Xauthority file that gives the relay's cookie for display `number` of
+// this machine, as ssh writes one for its forward.
+std::string write_xauthority(const std::string &folder, int number)
+{
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    auto field = [](const std::string &value) {
+        return std::string{static_cast<char>(value.size() >> 8), static_cast<char>(value.size() & 0xff)} + value;
+    };
+    std::string entry = std::string{'\x01', '\x00'} + field(host) + field(std::to_string(number)) +
+                        field("MIT-MAGIC-COOKIE-1") + field(relay_cookie);
+    std::string path = folder + "/Xauthority";
+    write_file_bytes(path, entry);
+    return path;
+}
+
+enum class reach { unix_socket, ipv6_tcp, relay };
+
+std::vector<long> descendants_of(long pid);
+
+struct reach_case {
+    const char *name;
+    reach how;
+    relay_manner manner = relay_manner::delays;
+    std::chrono::milliseconds delay{0}; // each way
+    std::vector<std::string> environment = {};
+    bool with_cookie = true; // XAUTHORITY names a file with the relay's cookie
+    bool window_shown = true;
+    std::string stderr_text = "";         // exactly, once the run has ended
+    bool display_process_crashes = false; // SIGSEGV to the display's process 1.5 s into its start
+};
+
+void PrintTo(const reach_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class desktop_reach : public ::testing::TestWithParam<reach_case> {};
+
+// The preview where users run the program: behind ssh's forwarding, on a slow
+// link, over TCP, with an environment made for something else. It shows
+// its window with exact pixels and closes with status 0, or names why there
+// is none and goes on without a display.
+TEST_P(desktop_reach, shows_the_window_or_says_why_not)
+{
+    const reach_case &c = GetParam();
+    xvfb_server server;
+    start_xvfb(server, c.how == reach::ipv6_tcp);
+    REQUIRE_SERVER(server);
+    scratch_folder folder;
+    std::vector<std::uint32_t> texels = noise_words(64 * 64, 3);
+    write_rgba_png(folder.file("tex.png"), 64, 64, texels);
+
+    std::unique_ptr<x_relay> relay;
+    std::string display = server.display_name;
+    std::vector<std::string> environment = c.environment;
+    if (c.how == reach::relay) {
+        relay = std::make_unique<x_relay>(server.display_name, c.manner, c.delay);
+        ASSERT_GE(relay->number, 0) << "no free port for the relay";
+        display = "localhost:" + std::to_string(relay->number);
+        environment.push_back("XAUTHORITY=" +
+                              (c.with_cookie ? write_xauthority(folder.path(), relay->number) : folder.file("none")));
+    } else if (c.how == reach::ipv6_tcp) {
+        display = "[::1]" + server.display_name;
+    }
+    child_process run(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display(display, environment));
+    if (c.display_process_crashes) {
+        std::this_thread::sleep_for(1500ms);
+        std::vector<long> display_process = descendants_of(run.pid());
+        ASSERT_FALSE(display_process.empty()) << "no display process";
+        kill(static_cast<pid_t>(display_process.front()), SIGSEGV);
+    }
+    if (c.window_shown) {
+        Window window = wait_for_window("Quenvar", run.pid(), server.display, 90s);
+        ASSERT_NE(window, 0U) << "no preview window; the run " << (run.running() ? "runs" : "ended") << ": "
+                              << run.stderr_text();
+        EXPECT_EQ(compare_client_area(
+                      window, 128, 128,
+                      [&](int x, int y, std::uint32_t &rgb) {
+                          rgb = texels[static_cast<std::size_t>(y / 2) * 64 + static_cast<std::size_t>(x / 2)];
+                          return true;
+                      },
+                      server.display),
+                  "");
+        send_close_request(window, server.display);
+    }
+    EXPECT_EQ(run.wait(60s), 0) << run.stderr_text();
+    std::string expected = c.stderr_text;
+    if (std::size_t mark = expected.find("{}"); mark != std::string::npos && relay != nullptr) {
+        expected.replace(mark, 2, std::to_string(relay->number));
+    }
+    EXPECT_EQ(run.stderr_text(), expected);
+    EXPECT_TRUE(is_whole_dsm(read_file_bytes(folder.file("tex_.dsm")), "tex_.dsm", 2048));
+    stop_xvfb(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, desktop_reach,
+    ::testing::Values(
+        reach_case{"ssh_like_forward_with_the_cookie", reach::relay, relay_manner::checks_cookie},
+        reach_case{"ssh_like_forward_without_the_cookie",
+                   reach::relay,
+                   relay_manner::checks_cookie,
+                   0ms,
+                   {},
+                   false,
+                   false,
+                   "quenvar: no display at localhost:{} (the connection was closed): messages go to standard "
+                   "error\n"},
+        reach_case{"round_trip_of_80_ms", reach::relay, relay_manner::delays, 40ms},
+        reach_case{"round_trip_of_200_ms", reach::relay, relay_manner::delays, 100ms},
+        reach_case{"tcp_on_ipv6_loopback", reach::ipv6_tcp},
+        reach_case{"sdl_videodriver_dummy", reach::unix_socket, relay_manner::delays, 0ms, {"SDL_VIDEODRIVER=dummy"}},
+        reach_case{"sdl_videodriver_offscreen",
+                   reach::unix_socket,
+                   relay_manner::delays,
+                   0ms,
+                   {"SDL_VIDEODRIVER=offscreen", "SDL_RENDER_DRIVER=opengl", "SDL_FRAMEBUFFER_ACCELERATION=1"}},
+        reach_case{"display_stops_mid_start",
+                   reach::relay,
+                   relay_manner::stops_mid_start,
+                   0ms,
+                   {},
+                   true,
+                   false,
+                   "quenvar: the display stopped answering\n"},
+        reach_case{"display_process_crashes_during_start",
+                   reach::relay,
+                   relay_manner::delays,
+                   100ms,
+                   {},
+                   true,
+                   false,
+                   "quenvar: no preview: the display's process ended by SIGSEGV (Segmentation fault)\n",
+                   true}),
+    [](const ::testing::TestParamInfo<reach_case> &case_info) { return std::string(case_info.param.name); });
+
+// ---- a real ssh forward ----------------------------------------------------------
+
+// Whether something accepts TCP connections on the loopback's `port`.
+bool port_accepts(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool accepted = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    return accepted;
+}
+
+std::string single_quoted(const std::string &text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+struct ssh_case {
+    const char *name;
+    const char *option;
+};
+
+void PrintTo(const ssh_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class desktop_ssh : public ::testing::TestWithParam<ssh_case> {};
+
+// The program run through ssh's X11 forwarding to this machine's own sshd
+// on the loopback, as a user runs it on a remote host: the forward's cookie
+// reaches the display, and the window comes through with its pixels. Needs
+// root (sshd, and a login as root) and openssh-server; skipped without.
+// sshd's xauth writes root's ~/.Xauthority, removed after when it was not
+// there before.
+TEST_P(desktop_ssh, window_comes_through_the_forward)
+{
+    const ssh_case &c = GetParam();
+    if (geteuid() != 0 || access("/usr/sbin/sshd", X_OK) != 0 || access("/usr/bin/ssh", X_OK) != 0 ||
+        access("/usr/bin/xauth", X_OK) != 0) {
+        GTEST_SKIP() << "needs root, sshd, ssh and xauth (openssh-server, xauth)";
+    }
+    REQUIRE_XVFB();
+    scratch_folder folder;
+    for (const char *key : {"host_key", "user_key"}) {
+        child_process keygen("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", folder.file(key)},
+                             folder.path(), on_display(""));
+        ASSERT_EQ(keygen.wait(30s), 0) << keygen.stderr_text();
+    }
+    write_file_bytes(folder.file("authorized_keys"), read_file_bytes(folder.file("user_key.pub")));
+    mkdir("/run/sshd", 0755); // sshd's own empty folder for its unprivileged part
+    int port = 20000 + getpid() % 20000;
+    write_file_bytes(folder.file("sshd_config"),
+                     "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey \"" +
+                         folder.file("host_key") + "\"\nAuthorizedKeysFile \"" + folder.file("authorized_keys") +
+                         "\"\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                         "UsePAM no\nPermitRootLogin prohibit-password\nX11Forwarding yes\nX11UseLocalhost yes\n"
+                         "X11DisplayOffset 50\nXAuthLocation /usr/bin/xauth\nPidFile none\n");
+    child_process sshd("/usr/sbin/sshd", {"-D", "-e", "-f", folder.file("sshd_config")}, folder.path(), on_display(""));
+    auto deadline = clock_type::now() + 10s;
+    while (!port_accepts(port) && sshd.running() && clock_type::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(port_accepts(port)) << sshd.stderr_text();
+    bool had_xauthority = access("/root/.Xauthority", F_OK) == 0;
+
+    std::vector<std::uint32_t> texels = noise_words(16 * 16, 8);
+    write_rgba_png(folder.file("tex.png"), 16, 16, texels);
+    std::string remote = "cd " + single_quoted(folder.path()) + " && " + single_quoted(QUENVAR_PROGRAM) + " tex.png";
+    child_process ssh("/usr/bin/ssh",
+                      {c.option, "-p", std::to_string(port), "-i", folder.file("user_key"), "-o",
+                       "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
+                       "LogLevel=ERROR", "root@127.0.0.1", remote},
+                      folder.path(), on_display(xvfb.display_name, {"XAUTHORITY=" + folder.file("client_xauthority")}));
+    Window window = wait_for_window("Quenvar", 0, xvfb.display, 30s);
+    ASSERT_NE(window, 0U) << "no window through the forward: " << ssh.stderr_text();
+    placement where = client_placement(window);
+    save_screenshot(xvfb.display, std::string("ssh_") + c.name, where.x + where.width + 20,
+                    where.y + where.height + 20);
+    EXPECT_EQ(compare_client_area(
+                  window, narrowest_client, 32,
+                  [&](int x, int y, std::uint32_t &rgb) {
+                      rgb = x < 32 ? texels[static_cast<std::size_t>(y / 2) * 16 + static_cast<std::size_t>(x / 2)] : 0;
+                      return true;
+                  }),
+              "");
+    send_close_request(window);
+    EXPECT_EQ(ssh.wait(30s), 0) << ssh.stderr_text();
+    EXPECT_EQ(ssh.stderr_text().find("quenvar: "), std::string::npos) << ssh.stderr_text();
+    if (!had_xauthority) {
+        unlink("/root/.Xauthority");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, desktop_ssh, ::testing::Values(ssh_case{"ssh_x", "-X"}, ssh_case{"ssh_y", "-Y"}),
+                         [](const ::testing::TestParamInfo<ssh_case> &case_info) {
+                             return std::string(case_info.param.name);
+                         });
 
 // ---- the run's end, whatever ends it ---------------------------------------------
 
@@ -746,15 +1225,50 @@ std::vector<long> live_members_of(long group)
     return members;
 }
 
+// The run itself, in a pipeline or not: the process of the program whose
+// parent is not the program (the display's process is the run's child).
+pid_t the_run(pid_t started)
+{
+    std::vector<long> candidates = descendants_of(started);
+    candidates.insert(candidates.begin(), started);
+    for (long each : candidates) {
+        char target[4096] = {};
+        std::string link = "/proc/" + std::to_string(each) + "/exe";
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target) == QUENVAR_PROGRAM) {
+            return static_cast<pid_t>(each);
+        }
+    }
+    return started;
+}
+
+// Standard error holds the program's own lines and the text form of its
+// messages, nothing of the libraries': every line starts with "quenvar: " or
+// with a caption, or is the usage message's second line.
+bool only_own_lines(const std::string &text)
+{
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (line.rfind("quenvar: ", 0) != 0 && line.rfind("形式不明: ", 0) != 0 &&
+            line.rfind("ファイルエラー: ", 0) != 0 && line != " fname := *.csv|*.dsm|*.png") {
+            return false;
+        }
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return true;
+}
+
 enum class awaited { window, dialog, start };
 enum class happening {
     server_killed,  // the X server ends
-    server_stalls,  // the X server stops (SIGSTOP) and answers nothing more
+    server_pauses,  // the X server stops (SIGSTOP) for 6 s, then goes on; then Return
     interrupted,    // Ctrl+C: SIGINT to the run
     terminated,     // SIGTERM to the run
     hung_up,        // SIGHUP to the run
     stopped_run,    // Ctrl+Z 0.15 s after the start, fg 6 s later
     return_pressed, // the user dismisses the dialog
+    run_killed,     // SIGKILL to the run
 };
 
 struct end_case {
@@ -769,6 +1283,8 @@ struct end_case {
     std::string says = "";              // on standard error, among the rest
     std::chrono::milliseconds after{0}; // from the window or dialog appearing to the event
     std::string never_says = "";        // not on standard error
+    bool sigterm_blocked = false;       // the run starts with SIGTERM blocked, as some wrappers start programs
+    bool sigchld_ignored = false;       // the run starts with SIGCHLD ignored
 };
 
 void PrintTo(const end_case &c, std::ostream *out)
@@ -792,16 +1308,21 @@ TEST_P(desktop_run_end, leaves_nothing_behind)
     write_rgba_png(folder.file("tex.png"), 8, 8, noise_words(64, 9));
     write_rgba_png(folder.file("wide.png"), 513, 1, std::vector<std::uint32_t>(513, 0xff00ff00));
 
-    auto started = clock_type::now();
-    std::unique_ptr<child_process> run;
+    std::string command = c.sigchld_ignored ? "trap '' CHLD; exec \"$0\" \"$1\"" : "exec \"$0\" \"$1\"";
     if (c.through_pipeline) {
-        run = std::make_unique<child_process>(
-            "/bin/sh", std::vector<std::string>{"-c", "\"$0\" \"$1\" 2>&1 | cat >&2", QUENVAR_PROGRAM, c.input},
-            folder.path(), on_display(server.display_name));
-    } else {
-        run = std::make_unique<child_process>(QUENVAR_PROGRAM, std::vector<std::string>{c.input}, folder.path(),
-                                              on_display(server.display_name));
+        command = "\"$0\" \"$1\" 2>&1 | cat >&2";
     }
+    // What the run's caller hands down: a mask and dispositions survive exec
+    // (bash, since dash does not ignore SIGCHLD for a trap of "").
+    sigset_t sigterm;
+    sigset_t earlier;
+    sigemptyset(&sigterm);
+    sigaddset(&sigterm, SIGTERM);
+    sigprocmask(c.sigterm_blocked ? SIG_BLOCK : SIG_SETMASK, c.sigterm_blocked ? &sigterm : nullptr, &earlier);
+    auto run =
+        std::make_unique<child_process>("/bin/bash", std::vector<std::string>{"-c", command, QUENVAR_PROGRAM, c.input},
+                                        folder.path(), on_display(server.display_name));
+    sigprocmask(SIG_SETMASK, &earlier, nullptr);
     pid_t run_pid = run->pid();
     if (c.event == happening::stopped_run) {
         std::this_thread::sleep_for(150ms);
@@ -809,7 +1330,8 @@ TEST_P(desktop_run_end, leaves_nothing_behind)
         std::this_thread::sleep_for(6s);
         kill(run_pid, SIGCONT);
     }
-    Window shown = wait_for_window(c.title, c.what == awaited::window ? run_pid : 0, server.display);
+    Window shown =
+        wait_for_window(c.title, c.what == awaited::window && !c.through_pipeline ? run_pid : 0, server.display);
     ASSERT_NE(shown, 0U) << "nothing titled " << c.title << " appeared";
     std::vector<long> groups;
     for (long each : descendants_of(run_pid)) {
@@ -828,8 +1350,17 @@ TEST_P(desktop_run_end, leaves_nothing_behind)
         server.display = nullptr;
         kill(server.pid, SIGKILL);
         break;
-    case happening::server_stalls:
+    case happening::server_pauses:
         kill(server.pid, SIGSTOP);
+        std::this_thread::sleep_for(6s);
+        kill(server.pid, SIGCONT);
+        ASSERT_EQ(std::system(("DISPLAY=" + server.display_name + " xdotool windowfocus --sync " +
+                               std::to_string(shown) + " key Return")
+                                  .c_str()),
+                  0);
+        break;
+    case happening::run_killed:
+        kill(the_run(run_pid), SIGKILL);
         break;
     case happening::interrupted:
         kill(run_pid, SIGINT);
@@ -852,14 +1383,13 @@ TEST_P(desktop_run_end, leaves_nothing_behind)
     }
     int status = run->wait(20s);
     auto ended = clock_type::now();
-    if (c.event == happening::server_stalls) {
-        kill(server.pid, SIGCONT);
-        EXPECT_LE(ended - started, 6s) << "the bound of 5 seconds and one more";
-    }
     EXPECT_FALSE(run->stopped_at_time_limit()) << "ran " << (ended - acted) / 1ms << " ms after the event";
     EXPECT_EQ(status, c.status) << run->stderr_text();
     EXPECT_EQ(run->end_signal(), c.end_signal);
     EXPECT_NE(run->stderr_text().find(c.says), std::string::npos) << run->stderr_text();
+    if (!c.through_pipeline) { // the shell names a member of its pipeline that was killed
+        EXPECT_TRUE(only_own_lines(run->stderr_text())) << run->stderr_text();
+    }
     if (!c.never_says.empty()) {
         EXPECT_EQ(run->stderr_text().find(c.never_says), std::string::npos) << run->stderr_text();
     }
@@ -896,16 +1426,26 @@ INSTANTIATE_TEST_SUITE_P(
         end_case{"sigterm_with_window_open", "tex.png", awaited::window, "Quenvar", happening::terminated, -1, SIGTERM},
         end_case{"sighup_during_dialog", "wide.png", awaited::dialog, width_limit_caption, happening::hung_up, -1,
                  SIGHUP},
-        end_case{"display_stalls_after_dialog_appeared", "tex.bmp", awaited::dialog, "形式不明",
-                 happening::server_stalls, 0, 0, true,
-                 "quenvar: the display stopped answering\n形式不明: Quenvar [fname]\n"},
+        // Mapped, the dialog is the user's, as the window is: a display that
+        // pauses then does not make it text on standard error.
+        end_case{"display_pauses_with_dialog_up", "tex.bmp", awaited::dialog, "形式不明", happening::server_pauses, 0,
+                 0, true, "", 1s, "stopped answering"},
         end_case{"ctrl_z_and_fg_during_start", "tex.png", awaited::window, "Quenvar", happening::stopped_run, 0},
         // Past the start's 5 seconds the dialog is the user's: it is not given
         // up, and its end by a dying server is its OK (no text form after it).
         end_case{"dialog_held_past_the_bound", "tex.bmp", awaited::dialog, "形式不明", happening::return_pressed, 255,
                  0, false, "", 7s, "stopped answering"},
         end_case{"x_server_killed_during_dialog_past_the_bound", "wide.png", awaited::dialog, width_limit_caption,
-                 happening::server_killed, 0, 0, false, "", 6s, "横幅"}),
+                 happening::server_killed, 0, 0, false, "", 6s, "横幅"},
+        // What the caller hands down stays out of the display's process: with
+        // SIGTERM blocked, a killed run still takes its window along (and the
+        // pipeline ends); with SIGCHLD ignored, OK on the dialog is OK.
+        end_case{"sigterm_blocked_then_run_killed", "tex.png", awaited::window, "Quenvar", happening::run_killed, -1,
+                 SIGKILL, false, "", 0ms, "", true},
+        end_case{"sigterm_blocked_then_run_killed_in_pipeline", "tex.png", awaited::window, "Quenvar",
+                 happening::run_killed, 0, 0, true, "", 0ms, "", true},
+        end_case{"sigchld_ignored_and_dialog_answered", "tex.bmp", awaited::dialog, "形式不明",
+                 happening::return_pressed, 255, 0, false, "", 0ms, "形式不明: ", false, true}),
     [](const ::testing::TestParamInfo<end_case> &case_info) { return std::string(case_info.param.name); });
 
 } // namespace

@@ -1,19 +1,19 @@
 #include "platform/linux/desktop.h"
 
-#include "platform/linux/display_probe.h"
-
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <dlfcn.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
-#include "platform/linux/display_child.h"
+#include "platform/linux/display_process.h"
+#include "platform/linux/display_watch.h"
+#include "store/stderr_line.h"
 
 namespace {
 
@@ -64,102 +64,154 @@ bool look_up_functions(void *library, sdl_functions &sdl)
     return complete;
 }
 
-// What the environment's displays say to the probe: the window systems that
-// answer, as a list for SDL's video-driver hint (empty for none), whether one
-// of them took the connection and said nothing (such a display would hang
-// SDL), and the line that names a display that refused. Both are asked at
-// once.
-struct probed_displays {
-    std::string drivers;
-    bool silent = false;
-    std::string refusal;
-};
-
-probed_displays probe_displays()
+// SDL runs on the driver of the display that answered, whatever the
+// environment says: a driver chosen there (SDL_VIDEODRIVER=dummy, offscreen
+// or evdev, common in CI images) would put the window nowhere and leave the
+// run waiting for it. On X11 the window's pixels go straight to the server
+// (no OpenGL just to show a bitmap, and every pixel exactly as drawn);
+// Wayland has no such path, and SDL shows the same software-drawn pixels
+// through a texture there.
+bool start_video(const sdl_functions &sdl, const std::string &driver)
 {
-    struct named_display {
-        const char *variable;
-        const char *driver;
-        bool named;
-    };
-    const named_display displays[2] = {{"DISPLAY", "x11", environment_has("DISPLAY")},
-                                       {"WAYLAND_DISPLAY", "wayland", environment_has("WAYLAND_DISPLAY")}};
-    display_probe probes[2];
-    if (displays[1].named) {
-        probes[1] = start_wayland_probe(std::getenv("WAYLAND_DISPLAY"));
+    sdl.SetHintWithPriority(SDL_HINT_VIDEODRIVER, driver.c_str(), SDL_HINT_OVERRIDE);
+    sdl.SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "software", SDL_HINT_OVERRIDE);
+    if (driver == "x11") {
+        sdl.SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_OVERRIDE);
     }
-    if (displays[0].named) {
-        probes[0] = start_x11_probe(std::getenv("DISPLAY"), display_answer_timeout_ms);
-    }
-    finish_probes(probes, 2, display_answer_timeout_ms);
-    probed_displays probed;
-    for (int i = 0; i < 2; ++i) {
-        if (!displays[i].named) {
-            continue;
-        }
-        display_answer answer = probes[i].answer;
-        if (answer == display_answer::answered) {
-            probed.drivers += probed.drivers.empty() ? displays[i].driver : std::string(",") + displays[i].driver;
-        }
-        probed.silent = probed.silent || answer == display_answer::silent;
-        if (answer == display_answer::refused && probed.refusal.empty()) {
-            probed.refusal = std::string("quenvar: no display at ") + std::getenv(displays[i].variable) + " (" +
-                             probes[i].reason + "): messages go to standard error";
-        }
-    }
-    return probed;
+    sdl.SetHintWithPriority(SDL_HINT_NO_SIGNAL_HANDLERS, "1", SDL_HINT_OVERRIDE); // Ctrl+C ends the program as usual
+    return sdl.Init(SDL_INIT_VIDEO) == 0;
 }
 
-// Opens the display through SDL. Only the window systems named in `drivers`
-// are tried, so a display that cannot be opened is an error here instead of
-// a silent switch to an invisible off-screen driver. On X11 the window's
-// pixels go straight to the server (no OpenGL just to show a bitmap, and
-// every pixel exactly as drawn); Wayland has no such path, and SDL shows the
-// same software-drawn pixels through a texture there.
-bool start_video(const sdl_functions &sdl, const std::string &drivers)
+// ---- Xlib's own words ------------------------------------------------------------
+
+// Xlib writes a block of text for every protocol error (a window destroyed
+// by another client gives BadWindow) and a line with a carriage return when
+// the server goes, then ends the process with exit(). In the display's
+// process the errors are left unsaid, and the loss of the server is said
+// once, as the program's own line, and ends the process: the window's close.
+// The major opcode of the latest request the server refused as unknown.
+volatile unsigned char refused_request = 0;
+
+int leave_x_error_unsaid(Display *, XErrorEvent *error)
 {
-    sdl.SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
-    sdl.SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1"); // Ctrl+C ends the program as usual
-    if (sdl.Init(SDL_INIT_VIDEO) != 0) {
-        return false;
+    if (error->error_code == BadRequest) {
+        refused_request = error->request_code;
     }
-    const char *driver = sdl.GetCurrentVideoDriver();
-    if (driver != nullptr && std::strcmp(driver, "x11") == 0) {
-        sdl.SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    return 0;
+}
+
+int end_with_lost_x_server(Display *)
+{
+    static bool said = false;
+    if (!said) {
+        said = true;
+        const char *name = std::getenv("DISPLAY");
+        write_stderr_line("", std::string("lost the display ") + (name != nullptr ? name : "") +
+                                  ": the X server closed the connection");
     }
-    return true;
+    end_display_process();
+}
+
+void replace_xlib_error_handlers()
+{
+    void *xlib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+    if (xlib == nullptr) {
+        return;
+    }
+    using set_error_handler = XErrorHandler (*)(XErrorHandler);
+    using set_io_error_handler = XIOErrorHandler (*)(XIOErrorHandler);
+    auto set_error = reinterpret_cast<set_error_handler>(dlsym(xlib, "XSetErrorHandler"));
+    auto set_io_error = reinterpret_cast<set_io_error_handler>(dlsym(xlib, "XSetIOErrorHandler"));
+    if (set_error != nullptr) {
+        set_error(leave_x_error_unsaid);
+    }
+    if (set_io_error != nullptr) {
+        set_io_error(end_with_lost_x_server);
+    }
 }
 
 sdl_functions loaded_sdl;
+decltype(&SDL_GetWindowWMInfo) get_window_wm_info = nullptr; // declared apart, with Xlib's types
+
+// The few Xlib functions that put the window's pixels without shared memory.
+struct xlib_functions {
+    decltype(&XQueryExtension) query_extension = nullptr;
+    decltype(&XCreateImage) create_image = nullptr;
+    decltype(&XPutImage) put_image = nullptr;
+    decltype(&XCreateGC) create_gc = nullptr;
+    decltype(&XFlush) flush = nullptr;
+    decltype(&XDefaultVisual) default_visual = nullptr;
+    decltype(&XDefaultDepth) default_depth = nullptr;
+    decltype(&XDefaultScreen) default_screen = nullptr;
+};
+
+bool look_up_xlib(xlib_functions &xlib)
+{
+    static void *library = nullptr; // SDL's Xlib, kept open with it
+    library = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+    if (library == nullptr) {
+        return false;
+    }
+    xlib.query_extension = reinterpret_cast<decltype(xlib.query_extension)>(dlsym(library, "XQueryExtension"));
+    xlib.create_image = reinterpret_cast<decltype(xlib.create_image)>(dlsym(library, "XCreateImage"));
+    xlib.put_image = reinterpret_cast<decltype(xlib.put_image)>(dlsym(library, "XPutImage"));
+    xlib.create_gc = reinterpret_cast<decltype(xlib.create_gc)>(dlsym(library, "XCreateGC"));
+    xlib.flush = reinterpret_cast<decltype(xlib.flush)>(dlsym(library, "XFlush"));
+    xlib.default_visual = reinterpret_cast<decltype(xlib.default_visual)>(dlsym(library, "XDefaultVisual"));
+    xlib.default_depth = reinterpret_cast<decltype(xlib.default_depth)>(dlsym(library, "XDefaultDepth"));
+    xlib.default_screen = reinterpret_cast<decltype(xlib.default_screen)>(dlsym(library, "XDefaultScreen"));
+    return xlib.query_extension != nullptr && xlib.create_image != nullptr && xlib.put_image != nullptr &&
+           xlib.create_gc != nullptr && xlib.flush != nullptr && xlib.default_visual != nullptr &&
+           xlib.default_depth != nullptr && xlib.default_screen != nullptr;
+}
+
+// Whether the request the server refused was one of shared memory.
+bool shared_memory_refused(const xlib_functions &xlib, Display *display)
+{
+    int major = 0;
+    int first_event = 0;
+    int first_error = 0;
+    return refused_request != 0 && xlib.query_extension(display, "MIT-SHM", &major, &first_event, &first_error) &&
+           major == refused_request;
+}
 
 } // namespace
 
-const sdl_functions &start_desktop()
+const sdl_functions &start_desktop(const std::string &dialog_caption)
 {
-    probed_displays probed = probe_displays();
-    if (probed.drivers.empty()) {
-        if (probed.silent) {
-            report_silent_display();
-        } else {
-            report_no_display(probed.refusal);
-        }
-        end_display_child();
+    std::string refusal;
+    long long took_us = 0;
+    std::string driver = connect_to_display(refusal, took_us);
+    if (driver.empty()) {
+        report_no_display(refusal);
+        end_display_process();
     }
+    // The connection's own time is the first measure of the display's round
+    // trip, which bounds SDL's start until the watch runs.
+    report_connected(took_us);
     use_utf8_character_locale();
     void *library = dlopen(sdl_library_name, RTLD_LAZY | RTLD_LOCAL); // binding its 40 libraries at once costs 30% more
     if (library == nullptr) {
         const char *error = dlerror();
         report_failure(error != nullptr ? error : sdl_library_name);
-        end_display_child();
+        end_display_process();
     }
+    get_window_wm_info = reinterpret_cast<decltype(&SDL_GetWindowWMInfo)>(dlsym(library, "SDL_GetWindowWMInfo"));
     if (!look_up_functions(library, loaded_sdl)) {
         report_failure(std::string(sdl_library_name) + " lacks a function this program uses");
-        end_display_child();
+        end_display_process();
     }
-    if (!start_video(loaded_sdl, probed.drivers)) {
+    if (!start_video(loaded_sdl, driver)) {
         report_failure(loaded_sdl.GetError());
-        end_display_child();
+        end_display_process();
     }
+    if (driver == "x11") {
+        replace_xlib_error_handlers();
+    }
+    report_video_started();
+    // Only now: a second thread in the process makes SDL's start about a
+    // fifth slower (the C library's locking once a process has threads).
+    start_display_watch(dialog_caption);
     return loaded_sdl;
 }
 
@@ -168,40 +220,35 @@ const sdl_functions &desktop_sdl()
     return loaded_sdl;
 }
 
-bool desktop_display_answers(int timeout_ms)
+void put_window_pixels_if_refused(SDL_Window *window)
 {
-    const char *driver = loaded_sdl.GetCurrentVideoDriver();
-    display_probe probe;
-    if (driver != nullptr && std::strcmp(driver, "wayland") == 0) {
-        probe = start_wayland_probe(std::getenv("WAYLAND_DISPLAY"));
-    } else {
-        probe = start_x11_probe(std::getenv("DISPLAY"), timeout_ms);
-    }
-    finish_probes(&probe, 1, timeout_ms);
-    return probe.answer == display_answer::answered;
-}
-
-void end_with_the_display()
-{
-    const char *driver = loaded_sdl.GetCurrentVideoDriver();
-    if (driver == nullptr || std::strcmp(driver, "wayland") != 0) {
+    static xlib_functions xlib;
+    static GC context = nullptr;
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (refused_request == 0 || get_window_wm_info == nullptr || !get_window_wm_info(window, &info) ||
+        info.subsystem != SDL_SYSWM_X11 || (xlib.put_image == nullptr && !look_up_xlib(xlib))) {
         return;
     }
-    display_probe watch = start_wayland_probe(std::getenv("WAYLAND_DISPLAY"));
-    if (watch.fd < 0) {
+    Display *display = info.info.x11.display;
+    SDL_Surface *surface = loaded_sdl.GetWindowSurface(window);
+    if (surface == nullptr || surface->format->BytesPerPixel != 4 || !shared_memory_refused(xlib, display)) {
         return;
     }
-    std::thread([fd = watch.fd] {
-        char replies[256];
-        for (;;) {
-            pollfd entry{fd, POLLIN, 0};
-            if (poll(&entry, 1, -1) < 0) {
-                continue;
-            }
-            ssize_t got = read(fd, replies, sizeof replies);
-            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-                end_display_child();
-            }
-        }
-    }).detach();
+    int screen = xlib.default_screen(display);
+    if (context == nullptr) {
+        context = xlib.create_gc(display, info.info.x11.window, 0, nullptr);
+    }
+    XImage *image = xlib.create_image(display, xlib.default_visual(display, screen),
+                                      static_cast<unsigned>(xlib.default_depth(display, screen)), ZPixmap, 0,
+                                      static_cast<char *>(surface->pixels), static_cast<unsigned>(surface->w),
+                                      static_cast<unsigned>(surface->h), 32, surface->pitch);
+    if (image == nullptr) {
+        return;
+    }
+    xlib.put_image(display, info.info.x11.window, context, image, 0, 0, 0, 0, static_cast<unsigned>(surface->w),
+                   static_cast<unsigned>(surface->h));
+    xlib.flush(display);
+    image->data = nullptr; // the surface's, not the image's
+    XDestroyImage(image);
 }

@@ -1,20 +1,22 @@
 // The desktop: SDL, loaded from the system's libSDL2 only in the display's
-// own process (display_child.h), only when a display is there to show windows
-// and dialogs on.
+// own process (display_process.h), only once a display has answered.
 //
 // SDL and the window-system libraries it needs are not linked into the
 // program: a conversion run never opens a GUI library itself, and a run
 // without a display starts as small and fast as the program itself. The
-// display's process asks the displays named in the environment whether they
-// answer, then loads libSDL2, looks up the few functions below and opens the
-// display, all on its one thread, where the window's events and redraws are
-// handled later too.
+// display's process connects to the display named in the environment with
+// the window system's own library (display_watch.h), then loads libSDL2,
+// looks up the few functions below and starts SDL's video on the driver of
+// that display, all on its one thread, where the window's events and redraws
+// are handled later too.
 #pragma once
 
 #include <SDL.h>
 
+#include <string>
+
 #define QUENVAR_SDL_FUNCTIONS(X)                                                                                       \
-    X(SetHint)                                                                                                         \
+    X(SetHintWithPriority)                                                                                             \
     X(Init)                                                                                                            \
     X(GetCurrentVideoDriver)                                                                                           \
     X(GetError)                                                                                                        \
@@ -39,7 +41,8 @@
     X(SetRenderDrawColor)                                                                                              \
     X(RenderFillRect)                                                                                                  \
     X(MasksToPixelFormatEnum)                                                                                          \
-    X(WaitEvent)
+    X(WaitEvent)                                                                                                       \
+    X(GetWindowSurface)
 
 // SDL's functions of the same names, without the SDL_ prefix.
 struct sdl_functions {
@@ -49,21 +52,19 @@ struct sdl_functions {
 #undef QUENVAR_SDL_POINTER
 };
 
-// In the display's process: SDL with its video subsystem running. When no
-// display answers, or SDL cannot use the one that does, it says so to the run
-// and ends the process.
-const sdl_functions &start_desktop();
+// In the display's process: SDL with its video subsystem running on the
+// display that answered, each step reported to the run. With a caption, the
+// display's watch looks out for that dialog's window. When no display
+// answers, or SDL cannot use the one that does, it says so to the run and
+// ends the process.
+const sdl_functions &start_desktop(const std::string &dialog_caption);
 
 // In the display's process, once started: SDL.
 const sdl_functions &desktop_sdl();
 
-// Whether the display SDL uses still answers a new connection within
-// `timeout_ms`.
-bool desktop_display_answers(int timeout_ms);
-
-// A compositor that goes away leaves SDL waiting for events for ever (it
-// polls the broken connection). On Wayland, a connection of the process's
-// own to the compositor is watched on a second thread, which never calls SDL
-// and ends the process when that connection breaks: the window's close. On
-// X11 the window-system library ends the process itself.
-void end_with_the_display();
+// On X11 SDL draws the window through shared memory whenever the server has
+// the extension for it; a server that refuses it to this connection (as it
+// refuses it to ssh's forwarded ones, which it does not count as local)
+// gets no pixels, and SDL does not fall back. After each present: when the
+// server has refused it, the window's pixels go with plain requests instead.
+void put_window_pixels_if_refused(SDL_Window *window);

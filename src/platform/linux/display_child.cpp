@@ -2,20 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "platform/linux/fatal_signals.h"
+#include "store/stderr_line.h"
 
 namespace {
 
@@ -24,7 +22,7 @@ namespace {
 enum class display_state {
     untried,  // named in the environment, not asked yet
     usable,   // a child has shown something on it
-    unusable, // it answered and SDL could not use it
+    unusable, // it answered and could not be used
     absent,   // refused, stopped answering, or not named at all
 };
 
@@ -37,107 +35,101 @@ bool environment_has(const char *name)
     return value != nullptr && value[0] != '\0';
 }
 
-// ---- The child as the run sees it --------------------------------------------
+// ---- The one child -------------------------------------------------------------
 
-// The child and its group; 0 when there is none. Read by the signal handler.
+// The child, also the id of its group; 0 when there is none. Read by the
+// signal handler.
 volatile pid_t child_pid = 0;
-volatile pid_t child_group = 0;
-int report_fd = -1;      // the reading end of the child's reports
-std::string report_text; // what has been read and not yet taken
+
+struct child_reports {
+    int fd = -1;        // the reading end of the child's reports
+    std::string unread; // what has been read and not yet taken
+};
+child_reports reports;
 
 // While a child lives, a signal that ends the run takes the child's group
 // with it.
 fatal_signal_handlers run_handlers;
 
-// Async-signal-safe: kills the child's group, reaps the child, puts the
-// signal's earlier action back and raises the signal again, so the run ends
-// as it would have.
+// The group is killed while the child is unreaped (alive or a zombie), so
+// its id still names that group; the child is reaped after.
+void kill_group_then_reap(pid_t pid)
+{
+    kill(-pid, SIGKILL);
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    kill(-pid, SIGKILL); // what it forked while it was dying
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Async-signal-safe: ends the child's group, then ends the run as the signal
+// would have.
 void end_child_and_resignal(int signal_number)
 {
     int error = errno;
-    pid_t group = child_group;
     pid_t pid = child_pid;
-    if (group > 0) {
-        kill(-group, SIGKILL);
-        if (pid > 0) {
-            waitpid(pid, nullptr, 0);
-        }
-        child_group = 0;
+    if (pid > 0) {
         child_pid = 0;
+        kill_group_then_reap(pid);
     }
     errno = error;
     raise_with_earlier_action(run_handlers, signal_number);
 }
 
-// Kills what is left of the child's group and reaps the child; the group
-// still exists while the child is unreaped, so no other group is hit.
 void end_child()
 {
     sigset_t all;
     sigset_t earlier;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &earlier);
-    pid_t group = child_group;
     pid_t pid = child_pid;
-    child_group = 0;
     child_pid = 0;
-    if (group > 0) {
-        kill(-group, SIGKILL);
-    }
-    while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    if (pid > 0) {
+        kill_group_then_reap(pid);
     }
     remove_fatal_signal_handlers(run_handlers);
     sigprocmask(SIG_SETMASK, &earlier, nullptr);
-    if (report_fd >= 0) {
-        close(report_fd);
-        report_fd = -1;
+    if (reports.fd >= 0) {
+        close(reports.fd);
     }
-    report_text.clear();
+    reports = child_reports{};
 }
 
 void give_up_display()
 {
     end_child();
     state = display_state::absent;
-    std::fputs("quenvar: the display stopped answering\n", stderr);
-    std::fflush(stderr);
+    write_stderr_line("", "the display stopped answering");
 }
 
 // ---- Reports -------------------------------------------------------------------
-
-// Each report is one line: its kind, then its text.
-constexpr char shown_report = 'S';
-constexpr char finished_report = 'D';
-constexpr char failure_report = 'F';
-constexpr char not_shown_report = 'X';
-constexpr char no_display_report = 'N';
-constexpr char silent_report = 'Q';
 
 // Reads what the child has sent; false once no writer is left.
 bool read_reports()
 {
     char buffer[512];
     for (;;) {
-        ssize_t got = read(report_fd, buffer, sizeof buffer);
+        ssize_t got = read(reports.fd, buffer, sizeof buffer);
         if (got > 0) {
-            report_text.append(buffer, static_cast<std::size_t>(got));
+            reports.unread.append(buffer, static_cast<std::size_t>(got));
             continue;
         }
         return got != 0 && (errno == EAGAIN || errno == EINTR);
     }
 }
 
-// The first whole report, taken from what has been read; false when none is
-// whole yet.
+// The first whole report; false when none is whole yet.
 bool take_report(char &kind, std::string &text)
 {
-    std::size_t end = report_text.find('\n');
-    if (end == std::string::npos || end == 0) {
+    std::size_t end = reports.unread.find('\n');
+    if (end == std::string::npos) {
         return false;
     }
-    kind = report_text[0];
-    text = report_text.substr(1, end - 1);
-    report_text.erase(0, end + 1);
+    kind = end > 0 ? reports.unread[0] : display_report::not_shown;
+    text = end > 0 ? reports.unread.substr(1, end - 1) : "";
+    reports.unread.erase(0, end + 1);
     return true;
 }
 
@@ -146,40 +138,68 @@ void say_once(const std::string &line)
     static bool said = false;
     if (!said && !line.empty()) {
         said = true;
-        std::string text = line + "\n";
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
+        write_stderr_line("", line);
     }
 }
 
-// What a report ends the start with; the child is reaped when it will not
-// show anything.
+// What a report that ends the start ends it with; the child is ended when
+// it will not show anything.
 display_start start_ended_by(char kind, const std::string &text)
 {
     switch (kind) {
-    case shown_report:
+    case display_report::shown:
         state = display_state::usable;
         return display_start::shown;
-    case finished_report:
+    case display_report::finished:
         end_child();
         return display_start::finished;
-    case failure_report:
+    case display_report::failure:
         end_child();
         state = display_state::unusable;
         unusable_reason = text;
         return display_start::unusable;
-    case no_display_report:
+    case display_report::no_display:
         end_child();
         state = display_state::absent;
         say_once(text);
         return display_start::no_display;
-    case silent_report:
-        give_up_display();
-        return display_start::stopped;
     default:
         end_child();
         return display_start::not_shown;
     }
+}
+
+// Why the child ended before its start did (its reports have ended): by a
+// signal it is a failure the run names; otherwise it said its last word.
+display_start start_ended_by_the_end(pid_t pid)
+{
+    read_reports();
+    char kind = 0;
+    std::string text;
+    while (take_report(kind, text)) {
+        if (kind == display_report::shown || kind == display_report::finished || kind == display_report::failure ||
+            kind == display_report::not_shown || kind == display_report::no_display) {
+            return start_ended_by(kind, text);
+        }
+    }
+    // Its reports end when it does: its end is at most a moment away.
+    siginfo_t info{};
+    int waited = 0;
+    while ((waited = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+    }
+    if (waited == 0 && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)) {
+        const char *name = sigabbrev_np(info.si_status);
+        return start_ended_by(display_report::failure, std::string("the display's process ended by SIG") +
+                                                           (name != nullptr ? name : "?") + " (" +
+                                                           strsignal(info.si_status) + ")");
+    }
+    return start_ended_by(display_report::not_shown, "");
+}
+
+bool child_has_ended(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 // ---- Time --------------------------------------------------------------------
@@ -197,68 +217,48 @@ long long monotonic_ms()
 constexpr int wait_slice_ms = 100;
 constexpr int slice_allowance_ms = 25;
 
-// ---- The child's side ----------------------------------------------------------
+// The silence the start has had, in the run's own time: since the last step,
+// and, once the display's watch runs, since its last answer.
+struct start_silence {
+    long long since_step_ms = 0;
+    long long since_answer_ms = 0;
+    bool watched = false;        // the watch's answers have begun
+    long long round_trip_ms = 0; // the slowest the display has taken to answer
 
-int child_report_fd = -1;
-long long child_forked_at_ms = 0;
-std::atomic<bool> start_reported{false};
-
-void send_report(char kind, const std::string &text)
-{
-    std::string line = kind + text + "\n";
-    const char *data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t written = write(child_report_fd, data, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
+    bool too_long() const
+    {
+        return (watched && since_answer_ms >= display_silence_limit_ms) ||
+               since_step_ms >= display_silence_limit_ms + display_round_trips_per_step * round_trip_ms;
+    }
+    void add(long long ms)
+    {
+        since_answer_ms += ms;
+        since_step_ms += ms;
+    }
+    void note_round_trip(const std::string &microseconds)
+    {
+        long long ms = std::atoll(microseconds.c_str()) / 1000 + 1;
+        round_trip_ms = ms > round_trip_ms ? ms : round_trip_ms;
+    }
+    void heard(char kind, const std::string &text)
+    {
+        if (kind == display_report::answered) {
+            watched = true;
+            since_answer_ms = 0;
+            note_round_trip(text);
             return;
         }
-        data += written;
-        left -= static_cast<std::size_t>(written);
+        if (kind == display_report::connected) {
+            note_round_trip(text); // the connection's own time: a first measure
+        }
+        since_step_ms = 0;
     }
-}
+};
 
-// The first report of the start is the one the run acts on.
-void report_start(char kind, const std::string &text)
+bool ends_the_start(char kind)
 {
-    if (!start_reported.exchange(true)) {
-        send_report(kind, text);
-    }
-}
-
-// A SIGTERM to the child, or the run's death, ends the child's whole group,
-// SDL's dialog process with it.
-void end_child_group(int)
-{
-    kill(0, SIGKILL);
-}
-
-void end_without_exit_work()
-{
-    _exit(0);
-}
-
-// In the new child: its own group, default handlers, no stop for writing to
-// a terminal it does not own, and an end that takes its group along.
-void set_up_child(pid_t run_pid, const sigset_t &earlier_mask)
-{
-    setpgid(0, 0);
-    remove_fatal_signal_handlers(run_handlers);
-    std::signal(SIGTTOU, SIG_IGN);
-    std::signal(SIGTTIN, SIG_IGN);
-    std::signal(SIGTERM, end_child_group);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != run_pid) {
-        kill(0, SIGKILL);
-    }
-    // Xlib ends the process with exit() when its connection breaks; nothing
-    // of the run's exit-time work (buffers, files) may run in the child.
-    std::atexit(end_without_exit_work);
-    child_forked_at_ms = monotonic_ms();
-    sigprocmask(SIG_SETMASK, &earlier_mask, nullptr);
+    return kind != display_report::connected && kind != display_report::video_started && kind != display_report::made &&
+           kind != display_report::answered;
 }
 
 } // namespace
@@ -276,12 +276,14 @@ const std::string &display_unusable_reason()
     return unusable_reason;
 }
 
-display_fork fork_display_child()
+bool start_display_child(display_job job, const void *data)
 {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
-        return display_fork::failed;
+        return false;
     }
+    // Blocked until each side has its own handlers: no handler of the run
+    // may run in the child.
     sigset_t all;
     sigset_t earlier;
     sigfillset(&all);
@@ -291,120 +293,57 @@ display_fork fork_display_child()
     pid_t pid = fork();
     if (pid == 0) {
         close(ends[0]);
-        child_report_fd = ends[1];
-        set_up_child(run_pid, earlier);
-        return display_fork::in_child;
+        enter_display_process(job, data, ends[1], run_pid);
     }
     close(ends[1]);
     if (pid < 0) {
         remove_fatal_signal_handlers(run_handlers);
         sigprocmask(SIG_SETMASK, &earlier, nullptr);
         close(ends[0]);
-        return display_fork::failed;
+        return false;
     }
-    setpgid(pid, pid);
+    setpgid(pid, pid); // as the child does, so a signal to the group cannot come before it exists
     child_pid = pid;
-    child_group = pid;
-    report_fd = ends[0];
-    fcntl(report_fd, F_SETFL, O_NONBLOCK);
+    reports.fd = ends[0];
+    fcntl(reports.fd, F_SETFL, O_NONBLOCK);
     sigprocmask(SIG_SETMASK, &earlier, nullptr);
-    return display_fork::in_run;
+    return true;
 }
 
 display_start wait_for_display_start()
 {
-    long long counted = 0;
+    start_silence silence;
     long long last = monotonic_ms();
     for (;;) {
-        long long left = display_start_timeout_ms - counted;
-        if (left <= 0) {
+        if (silence.too_long()) {
             give_up_display();
             return display_start::stopped;
         }
-        int slice = left < wait_slice_ms ? static_cast<int>(left) : wait_slice_ms;
-        pollfd entry{report_fd, POLLIN, 0};
-        poll(&entry, 1, slice);
+        pollfd entry{reports.fd, POLLIN, 0};
+        poll(&entry, 1, wait_slice_ms);
         long long now = monotonic_ms();
-        counted += now - last < slice + slice_allowance_ms ? now - last : slice + slice_allowance_ms;
+        silence.add(now - last < wait_slice_ms + slice_allowance_ms ? now - last : wait_slice_ms + slice_allowance_ms);
         last = now;
         bool writers_left = read_reports();
         char kind = 0;
         std::string text;
-        if (take_report(kind, text)) {
-            return start_ended_by(kind, text);
+        while (take_report(kind, text)) {
+            if (ends_the_start(kind)) {
+                return start_ended_by(kind, text);
+            }
+            silence.heard(kind, text);
         }
-        if (!writers_left || waitpid(child_pid, nullptr, WNOHANG) == child_pid) {
-            if (writers_left) {
-                child_pid = 0; // reaped here; its group may live on
-            }
-            // Its last word may have arrived with its end.
-            read_reports();
-            if (!take_report(kind, text)) {
-                kind = not_shown_report;
-            }
-            return start_ended_by(kind, text);
+        if (!writers_left || child_has_ended(child_pid)) {
+            return start_ended_by_the_end(child_pid);
         }
     }
 }
 
-void wait_for_display_child()
+void wait_for_display_end()
 {
     pid_t pid = child_pid;
-    if (pid > 0) {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+    siginfo_t info{};
+    while (pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     end_child();
-}
-
-void report_shown()
-{
-    report_start(shown_report, "");
-}
-
-void report_finished()
-{
-    report_start(finished_report, "");
-}
-
-// A report is one line: control bytes in its text become `stand_in`.
-std::string one_line(std::string text, char stand_in)
-{
-    for (char &c : text) {
-        if (static_cast<unsigned char>(c) < 32) {
-            c = stand_in;
-        }
-    }
-    return text;
-}
-
-void report_failure(const std::string &reason)
-{
-    report_start(failure_report, one_line(reason, ' '));
-}
-
-void report_not_shown()
-{
-    report_start(not_shown_report, "");
-}
-
-void report_no_display(const std::string &line)
-{
-    report_start(no_display_report, one_line(line, '?'));
-}
-
-void report_silent_display()
-{
-    report_start(silent_report, "");
-}
-
-void end_display_child()
-{
-    _exit(0);
-}
-
-int display_child_time_left_ms()
-{
-    long long left = display_start_timeout_ms - (monotonic_ms() - child_forked_at_ms);
-    return left > 0 ? static_cast<int>(left) : 0;
 }

@@ -1,20 +1,26 @@
-// The display in a process of its own.
+// The display's process as the run holds it.
 //
-// Every display interaction (the probe, loading SDL, each message box, the
-// preview window with its message loop) runs in a child process, forked when
-// the state it shows exists, in a process group of its own. The program's
-// own process stays one thread, never loads SDL and never waits on the
-// display without a bound:
+// Every display interaction (each message box, the preview window with its
+// message loop) runs in a process of its own (display_process.h), forked
+// when the state it shows exists, in a process group of its own. The
+// program's own process stays one thread, never loads a GUI library and
+// never waits on the display without a bound:
 //
-// - The child says through a pipe when its dialog or first frame is on the
-//   screen. The start (probes included) gets 5 seconds of the run's own
-//   time: a stop of the run (Ctrl+Z, then fg) does not count. Past that the
-//   child's whole group is killed and reaped, the run says "the display
-//   stopped answering" and goes on as without a display.
+// - The child reports each step of its start, and how long the display
+//   takes to answer (its connection's own time, then the watch's replies).
+//   The run gives up when no step comes for 5 seconds of the run's own
+//   time and 150 of the display's round trips (a stop of the run, Ctrl+Z
+//   then fg, does not count), so a display behind a slow link shows its
+//   window however long the start takes; and, once the watch runs, when
+//   the display has not answered it for 5 seconds. Given up, the child's
+//   whole group is killed and reaped, the run says "the display stopped
+//   answering" and goes on as without a display.
 // - Once the dialog or window is on the screen, the user is in charge: the
 //   run waits for the child without a limit, and the child's end, whatever
 //   ended it (the user, a lost display, a signal), is the window's close.
 // - A signal that ends the run ends the child's group first.
+// - The group is killed while the child is still a zombie, so its id cannot
+//   name another group yet; then the child is reaped.
 //
 // Without DISPLAY and WAYLAND_DISPLAY no child is made: a headless run
 // starts no process and no thread.
@@ -22,14 +28,20 @@
 
 #include <string>
 
-// How long the start of a dialog or window may take, in the run's own time.
-inline constexpr int display_start_timeout_ms = 5000;
+#include "platform/linux/display_process.h"
+
+// How long the start may go without a step, or the display without an
+// answer to the watch, in the run's own time.
+inline constexpr int display_silence_limit_ms = 5000;
+// How many of the display's round trips one step of the start may take
+// beyond that (SDL's video start alone is some 60 of them in a row).
+inline constexpr int display_round_trips_per_step = 150;
 
 // How a child's start ended, as the run sees it.
 enum class display_start {
     shown,      // on the screen: wait for the child's end
     finished,   // the dialog came and went before it counted as shown
-    unusable,   // a display answered and SDL could not use it (`display_child_failure`)
+    unusable,   // a display answered and could not be used (`display_unusable_reason`)
     not_shown,  // this dialog could not be shown; the display stays
     no_display, // none answers (said once, when one refused)
     stopped,    // the display stopped answering; given up for the run
@@ -38,36 +50,14 @@ enum class display_start {
 // False when no display can be there for the rest of the run: none named in
 // the environment, or one refused, stopped answering or could not be used.
 bool display_may_be_there();
-// Why SDL could not use the display that answered; empty otherwise.
+// Why the display that answered could not be used; empty otherwise.
 const std::string &display_unusable_reason();
 
-// Where a call of `fork_display_child` returns.
-enum class display_fork {
-    in_child, // goes on with the interaction and ends with `end_display_child`
-    in_run,   // waits with the two calls below
-    failed,   // no process could be made: the run goes on without a display
-};
-display_fork fork_display_child();
-
-// The run's side: waits for the start, within its bound.
+// Forks the display's process, which runs `job(data)` and ends (it never
+// returns here). False when no process could be made: the run goes on
+// without a display.
+bool start_display_child(display_job job, const void *data);
+// Waits for the start to end, within the bound on silence.
 display_start wait_for_display_start();
-// The run's side, after `shown`: waits without limit for the child's end.
-void wait_for_display_child();
-
-// ---- The child's side ----------------------------------------------------
-
-// Reports to the run. Each is sent once; `report_shown` may come from a
-// second thread of the child.
-void report_shown();
-void report_finished();
-void report_failure(const std::string &reason);
-void report_not_shown();
-void report_no_display(const std::string &line);
-void report_silent_display();
-
-// Ends the child at once, without the exit-time work of the process it was
-// forked from (its standard streams and files are the run's).
-[[noreturn]] void end_display_child();
-
-// The time the child has left of its start, from the moment it was forked.
-int display_child_time_left_ms();
+// After `shown`: waits without limit for the child's end, then ends it.
+void wait_for_display_end();

@@ -3,22 +3,16 @@
 // an OK button, shown by the display's own process (display_child.h); without
 // one it is written to standard error and returns as if OK were pressed, so
 // scripts never block.
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "platform/linux/cp932_text.h"
 #include "platform/linux/desktop.h"
 #include "platform/linux/display_child.h"
 #include "platform/platform.h"
+#include "store/stderr_line.h"
 
 namespace {
-
-// How long before the end of its start the dialog's process asks the display
-// again, and how long it waits for the answer.
-constexpr int last_probe_lead_ms = 1500;
-constexpr int last_probe_timeout_ms = 1000;
 
 void write_message_to_stderr(const std::string &text, const std::string &caption)
 {
@@ -30,31 +24,36 @@ void write_message_to_stderr(const std::string &text, const std::string &caption
     std::fflush(stderr);
 }
 
-// SDL gives no word when its dialog is up, and the dialog may be a process of
-// its own. A dialog still open near the end of the start, on a display that
-// still answers a new connection, is taken to be in the user's hands.
-void report_shown_while_the_display_answers()
+struct dialog {
+    std::string text;
+    std::string caption;
+};
+
+// The dialog's text: the message's own, then, after an empty line, the
+// program's line for the same event, which says in English which file and
+// why. A user who opened the file from the desktop has no terminal to read
+// that line on.
+std::string text_with_line(const std::string &text, const std::string &line)
 {
-    int wait_ms = display_child_time_left_ms() - last_probe_lead_ms;
-    std::thread([wait_ms] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0));
-        if (desktop_display_answers(last_probe_timeout_ms)) {
-            report_shown();
-        }
-    }).detach();
+    if (line.empty()) {
+        return text;
+    }
+    return text + (!text.empty() && text.back() == '\n' ? "" : "\n") + "\n" + line;
 }
 
-// In the display's process: the dialog, until the user dismisses it.
-[[noreturn]] void show_dialog(const std::string &text, const std::string &caption)
+// The display's process for one dialog: on the screen once its window is
+// mapped (the display's watch sees it), done when the user dismisses it.
+[[noreturn]] void show_dialog(const void *data)
 {
-    const sdl_functions &sdl = start_desktop();
-    report_shown_while_the_display_answers();
-    if (sdl.ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, caption.c_str(), text.c_str(), nullptr) == 0) {
+    const dialog &shown = *static_cast<const dialog *>(data);
+    const sdl_functions &sdl = start_desktop(shown.caption);
+    report_made();
+    if (sdl.ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, shown.caption.c_str(), shown.text.c_str(), nullptr) == 0) {
         report_finished();
     } else {
         report_not_shown();
     }
-    end_display_child();
+    end_display_process();
 }
 
 } // namespace
@@ -62,16 +61,15 @@ void report_shown_while_the_display_answers()
 int WINAPI MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT)
 {
     std::string text = utf8_from_cp932(lpText);
-    std::string caption = utf8_from_cp932(lpCaption);
-    display_fork fork = display_may_be_there() ? fork_display_child() : display_fork::failed;
-    if (fork == display_fork::in_child) {
-        show_dialog(text, caption);
-    }
-    display_start start = fork == display_fork::in_run ? wait_for_display_start() : display_start::no_display;
+    std::string line = take_message_line();
+    dialog box{text_with_line(text, line), utf8_from_cp932(lpCaption)};
+    bool started = display_may_be_there() && start_display_child(show_dialog, &box);
+    display_start start = started ? wait_for_display_start() : display_start::no_display;
     if (start == display_start::shown) {
-        wait_for_display_child();
+        wait_for_display_end();
     } else if (start != display_start::finished) {
-        write_message_to_stderr(text, caption);
+        write_message_to_stderr(text, box.caption);
     }
+    take_message_line(); // what the display said meanwhile is no message's line
     return IDOK;
 }

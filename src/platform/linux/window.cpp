@@ -9,15 +9,15 @@
 // display no window is made and the message loop ends at once.
 //
 // The window lives in the display's own process (display_child.h), forked by
-// CreateWindowExA with the texel store as it is then: that process makes the
-// window, shows it, draws it and runs the message loop, all on its one
-// thread, and ends when the loop ends, which closes the display connection.
-// In the run's own process ShowWindow waits, within the start's bound, until
-// the first frame is on the screen, and GetMessageA until the display's
-// process has ended, whatever ended it; then it returns the quit message.
+// CreateWindowExA with the texel store as it is then: that process
+// (`show_preview`) makes the window, shows it, draws it and runs the message
+// loop, all on its one thread, and ends when the loop ends, which closes the
+// display connection. In the run's own process ShowWindow waits, within the
+// bound on the start's silence, until the first frame is on the screen, and
+// GetMessageA until the display's process has ended, whatever ended it; then
+// it returns the quit message.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -28,6 +28,7 @@
 #include "platform/linux/main_icon.h"
 #include "platform/platform.h"
 #include "platform/window_bookkeeping.h"
+#include "store/stderr_line.h"
 
 namespace {
 
@@ -45,8 +46,7 @@ struct desktop_window {
 };
 
 desktop_window sdl_preview;
-bool in_display_process = false; // this process is the display's, forked for the window
-char arrow_cursor = 0;           // its address is the arrow cursor's handle
+char arrow_cursor = 0; // its address is the arrow cursor's handle
 
 // Handles are addresses of this layer's objects, so each kind is distinct.
 HICON main_icon_handle()
@@ -115,6 +115,7 @@ bool draw_dib(const sdl_functions &sdl, SDL_Renderer *renderer, const dib_stretc
                  sdl.RenderCopyEx(renderer, texture, nullptr, &destination, 0.0, nullptr,
                                   static_cast<SDL_RendererFlip>(flip)) == 0;
     sdl.RenderPresent(renderer);
+    put_window_pixels_if_refused(sdl_preview.sdl_window);
     sdl.DestroyTexture(texture);
     return drawn;
 }
@@ -157,9 +158,47 @@ void make_window(const sdl_functions &sdl, const std::string &title, SDL_Rect pl
 
 void say_no_preview(const std::string &reason)
 {
-    std::string line = "quenvar: no preview: " + reason + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    write_stderr_line("", "no preview: " + reason);
+}
+
+// What the display's process is to show: worked out by the run from the
+// window calls, read by the process it forks.
+struct preview_plan {
+    std::string title;
+    SDL_Rect place;
+    int image_width;
+    bool with_icon;
+};
+
+// The display's process for the preview: the window made, shown and drawn,
+// then the message loop until the window is destroyed. Its messages go to
+// the registered window procedure, as DispatchMessageA sends them.
+[[noreturn]] void show_preview(const void *data)
+{
+    const preview_plan &plan = *static_cast<const preview_plan *>(data);
+    const sdl_functions &sdl = start_desktop("");
+    made_window made;
+    make_window(sdl, plan.title, plan.place, plan.image_width, plan.with_icon, made);
+    if (made.window == nullptr) {
+        report_failure(made.failure);
+        end_display_process();
+    }
+    sdl_preview = desktop_window{made.window, made.renderer, made.id};
+    preview_made();
+    report_made();
+    sdl.ShowWindow(sdl_preview.sdl_window);
+    send_to_preview(WM_NCPAINT, 1, 0);
+    report_shown();
+    MSG message{};
+    while (!message_loop_over()) {
+        SDL_Event event;
+        if (sdl.WaitEvent(&event) == 0) {
+            PostQuitMessage(0); // the event queue failed: nothing more can arrive
+        } else if (message_from_event(event, message)) {
+            DispatchMessageA(&message);
+        }
+    }
+    end_display_process();
 }
 
 } // namespace
@@ -179,9 +218,11 @@ HCURSOR WINAPI LoadCursorA(HINSTANCE, LPCSTR lpCursorName)
     return lpCursorName == IDC_ARROW ? arrow_cursor_handle() : nullptr;
 }
 
-// Makes the window, hidden, with the client area that the given whole-window
-// size leaves inside this layer's frame; (X, Y) is where the whole window
-// goes. The window system's own frame takes the place of the reckoned one.
+// Forks the display's process, which makes the window with the client area
+// that the given whole-window size leaves inside this layer's frame, (X, Y)
+// where the whole window goes, and shows it; the window system's own frame
+// takes the place of the reckoned one. In the run the handle stands for that
+// window.
 HWND WINAPI CreateWindowExA(DWORD, LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int X, int Y, int nWidth,
                             int nHeight, HWND, HMENU, HINSTANCE, LPVOID)
 {
@@ -194,92 +235,51 @@ HWND WINAPI CreateWindowExA(DWORD, LPCSTR lpClassName, LPCSTR lpWindowName, DWOR
         }
         return nullptr;
     }
-    display_fork fork = fork_display_child();
-    if (fork != display_fork::in_child) {
-        return fork == display_fork::in_run ? preview_made() : nullptr;
-    }
-    in_display_process = true;
-    const sdl_functions &sdl = start_desktop();
     bool captioned = (dwStyle & WS_CAPTION) == WS_CAPTION;
     client_area client = client_area_of(nWidth, nHeight, dwStyle);
-    int image_width = client.width;
-    SDL_Rect place{X, Y, captioned ? std::max(image_width, narrowest_captioned_client) : image_width, client.height};
-    bool with_icon = registered_class_icon() == main_icon_handle();
-    made_window made;
-    make_window(sdl, utf8_from_cp932(lpWindowName), place, image_width, with_icon, made);
-    if (made.window == nullptr) {
-        report_failure(made.failure);
-        end_display_child();
-    }
-    sdl_preview.sdl_window = made.window;
-    sdl_preview.renderer = made.renderer;
-    sdl_preview.id = made.id;
-    return preview_made();
+    preview_plan plan{
+        utf8_from_cp932(lpWindowName),
+        SDL_Rect{X, Y, captioned ? std::max(client.width, narrowest_captioned_client) : client.width, client.height},
+        client.width, registered_class_icon() == main_icon_handle()};
+    return start_display_child(show_preview, &plan) ? preview_made() : nullptr;
 }
 
-// Showing the window has its frame painted: WM_NCPAINT is sent at once. The
-// first frame ends the display's start. In the run's own process: waits for
-// that, or for why there will be no window.
-BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow)
+// The display's process shows the window and paints its frame at once; here
+// the run waits, within the bound on the start's silence, until the first
+// frame is on the screen, or for why there will be no window.
+BOOL WINAPI ShowWindow(HWND hWnd, int)
 {
     if (!is_preview(hWnd)) {
         return FALSE;
     }
-    if (!in_display_process) {
-        display_start start = wait_for_display_start();
-        if (start != display_start::shown) {
-            if (start == display_start::unusable) {
-                say_no_preview(display_unusable_reason());
-            }
-            forget_preview();
+    display_start start = wait_for_display_start();
+    if (start != display_start::shown) {
+        if (start == display_start::unusable) {
+            say_no_preview(display_unusable_reason());
         }
-        return FALSE;
+        forget_preview();
     }
-    const sdl_functions &sdl = desktop_sdl();
-    if (nCmdShow == SW_HIDE) {
-        sdl.HideWindow(sdl_preview.sdl_window);
-    } else {
-        sdl.ShowWindow(sdl_preview.sdl_window);
-        send_to_preview(WM_NCPAINT, 1, 0);
-    }
-    report_shown();
-    end_with_the_display();
     return FALSE;
 }
 
-// Waits for the next message for the window. Returns 0 with WM_QUIT once the
-// quit message has been posted, and also when there is no window. The
-// display's process ends there instead; the run's own process returns once
-// the display's process has ended.
+// Returns 0 with WM_QUIT once the display's process has ended, whatever
+// ended it, and at once when there is no window.
 BOOL WINAPI GetMessageA(MSG *lpMsg, HWND, UINT, UINT)
 {
-    if (!in_display_process) {
-        if (preview_exists()) {
-            wait_for_display_child();
-            forget_preview();
-        }
-        return quit_message(lpMsg);
+    if (preview_exists()) {
+        wait_for_display_end();
+        forget_preview();
     }
-    const sdl_functions &sdl = desktop_sdl();
-    for (;;) {
-        if (message_loop_over()) {
-            end_display_child();
-        }
-        SDL_Event event;
-        if (sdl.WaitEvent(&event) == 0) {
-            PostQuitMessage(0); // the event queue failed: nothing more can arrive
-            continue;
-        }
-        if (message_from_event(event, *lpMsg)) {
-            return TRUE;
-        }
-    }
+    return quit_message(lpMsg);
 }
 
 // The close request destroys the window; the window system's frame goes with
 // it.
 void release_backend_window()
 {
+    if (sdl_preview.sdl_window == nullptr) {
+        return;
+    }
     const sdl_functions &sdl = desktop_sdl();
     sdl.DestroyRenderer(sdl_preview.renderer);
     sdl.DestroyWindow(sdl_preview.sdl_window);
@@ -290,7 +290,7 @@ void release_backend_window()
 // nearest-pixel scaling and mirroring; only the display's process draws.
 bool draw_into_preview(const dib_stretch &plan, const void *bits, LONG bitmap_width, const DWORD masks[3])
 {
-    if (!in_display_process) {
+    if (sdl_preview.renderer == nullptr) {
         return false;
     }
     const sdl_functions &sdl = desktop_sdl();
