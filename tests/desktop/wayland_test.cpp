@@ -271,4 +271,40 @@ TEST(wayland_preview, ends_with_status_0_when_the_compositor_dies)
     EXPECT_TRUE(file_exists(folder.file("tex_.dsm")));
 }
 
+// A dialog on the compositor alone is shown by SDL through a program of its
+// own, which no other client can see mapped: the run waits for that program
+// as long as the user keeps the dialog, and writes the message to standard
+// error only where there is none. Each row puts its own stand-in for the
+// program on PATH (or none), so what is installed here does not count.
+TEST(wayland_dialog, waits_for_the_dialog_program_or_writes_the_message)
+{
+    REQUIRE_SWAY();
+    const std::string line = "quenvar: missing.png: No such file or directory\n";
+    const std::string file_error =
+        "\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab\xe3\x82\xa8\xe3\x83\xa9\xe3\x83\xbc";
+    struct dialog_case {
+        const char *name;
+        bool program_on_path;
+        std::string stderr_text;
+    };
+    for (const dialog_case &c :
+         {dialog_case{"a dialog program kept open past the start's bound", true, line},
+          dialog_case{"no dialog program", false, line + file_error + ": " + file_error + "\n"}}) {
+        scratch_folder folder;
+        ASSERT_EQ(mkdir(folder.file("bin").c_str(), 0755), 0);
+        chmod(folder.path().c_str(), 0755);
+        if (c.program_on_path) {
+            // Kept open for 7 seconds, past the 5 the run allows a silent start,
+            // then dismissed.
+            write_file_bytes(folder.file("bin/zenity"),
+                             "#!/bin/sh\n/bin/sleep 7\n: > '" + folder.file("dismissed") + "'\n");
+            chmod(folder.file("bin/zenity").c_str(), 0755);
+        }
+        child_process run(QUENVAR_PROGRAM, {"missing.png"}, folder.path(), on_wayland({"PATH=" + folder.file("bin")}));
+        EXPECT_EQ(run.wait(std::chrono::seconds(30)), 255) << c.name;
+        EXPECT_EQ(run.stderr_text(), c.stderr_text) << c.name;
+        EXPECT_EQ(file_exists(folder.file("dismissed")), c.program_on_path) << c.name;
+    }
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -343,9 +344,36 @@ void watch_x11(const dialog_title &title)
 
 // ---- The compositor's watch ------------------------------------------------------
 
-// Round trips until the start has ended, then events until the compositor
-// goes away, which ends the process: the window's close.
-void watch_wayland()
+// The file a process runs, or "" once it is gone.
+std::string executable_of(const std::string &process)
+{
+    char target[4096];
+    ssize_t length = readlink(("/proc/" + process + "/exe").c_str(), target, sizeof target);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+// No other client of a compositor sees a window mapped. SDL shows a dialog
+// there through a program of its own that it starts from this process's
+// main thread, so the dialog counts as on the screen once a child of that
+// thread runs another program than ours.
+bool dialog_program_runs()
+{
+    std::string own = executable_of("self");
+    std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
+    std::string child;
+    while (!own.empty() && children >> child) {
+        std::string running = executable_of(child);
+        if (!running.empty() && running != own) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Round trips until the start has ended (for a dialog, until its program
+// runs), then events until the compositor goes away, which ends the
+// process: the window's close.
+void watch_wayland(bool dialog)
 {
     const wayland_functions &wayland = watched.wayland;
     while (!start_reported()) {
@@ -354,6 +382,9 @@ void watch_wayland()
             end_display_process();
         }
         report_answered(microseconds_since(asked));
+        if (dialog && dialog_program_runs()) {
+            report_shown();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(watch_interval_ms));
     }
     while (wayland.dispatch(watched.compositor) >= 0) {
@@ -400,6 +431,6 @@ void start_display_watch(const std::string &dialog_caption)
         }
         std::thread(watch_x11, title).detach();
     } else if (watched.compositor != nullptr) {
-        std::thread(watch_wayland).detach();
+        std::thread(watch_wayland, !dialog_caption.empty()).detach();
     }
 }
