@@ -1269,6 +1269,7 @@ enum class happening {
     stopped_run,    // Ctrl+Z 0.15 s after the start, fg 6 s later
     return_pressed, // the user dismisses the dialog
     run_killed,     // SIGKILL to the run
+    destroyed,      // another client destroys the window
 };
 
 struct end_case {
@@ -1362,6 +1363,10 @@ TEST_P(desktop_run_end, leaves_nothing_behind)
     case happening::run_killed:
         kill(the_run(run_pid), SIGKILL);
         break;
+    case happening::destroyed:
+        XDestroyWindow(server.display, shown);
+        XSync(server.display, False);
+        break;
     case happening::interrupted:
         kill(run_pid, SIGINT);
         break;
@@ -1431,6 +1436,9 @@ INSTANTIATE_TEST_SUITE_P(
         end_case{"display_pauses_with_dialog_up", "tex.bmp", awaited::dialog, "形式不明", happening::server_pauses, 0,
                  0, true, "", 1s, "stopped answering"},
         end_case{"ctrl_z_and_fg_during_start", "tex.png", awaited::window, "Quenvar", happening::stopped_run, 0},
+        // A window destroyed by another client is closed: nothing of Xlib's on
+        // standard error, and the run ends.
+        end_case{"window_destroyed_by_another_client", "tex.png", awaited::window, "Quenvar", happening::destroyed, 0},
         // Past the start's 5 seconds the dialog is the user's: it is not given
         // up, and its end by a dying server is its OK (no text form after it).
         end_case{"dialog_held_past_the_bound", "tex.bmp", awaited::dialog, "形式不明", happening::return_pressed, 255,

@@ -92,10 +92,18 @@ bool start_video(const sdl_functions &sdl, const std::string &driver)
 // The major opcode of the latest request the server refused as unknown.
 volatile unsigned char refused_request = 0;
 
+// The preview's X window once it is made. SDL takes no note of a window
+// that another client destroys; its next request about it fails with
+// BadWindow, and that is the window's close.
+volatile XID preview_x_window = 0;
+
 int leave_x_error_unsaid(Display *, XErrorEvent *error)
 {
     if (error->error_code == BadRequest) {
         refused_request = error->request_code;
+    }
+    if (error->error_code == BadWindow && preview_x_window != 0 && error->resourceid == preview_x_window) {
+        end_display_process();
     }
     return 0;
 }
@@ -218,6 +226,15 @@ const sdl_functions &start_desktop(const std::string &dialog_caption)
 const sdl_functions &desktop_sdl()
 {
     return loaded_sdl;
+}
+
+void note_preview_window(SDL_Window *window)
+{
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (get_window_wm_info != nullptr && get_window_wm_info(window, &info) && info.subsystem == SDL_SYSWM_X11) {
+        preview_x_window = info.info.x11.window;
+    }
 }
 
 void put_window_pixels_if_refused(SDL_Window *window)

@@ -68,3 +68,7 @@ const sdl_functions &desktop_sdl();
 // gets no pixels, and SDL does not fall back. After each present: when the
 // server has refused it, the window's pixels go with plain requests instead.
 void put_window_pixels_if_refused(SDL_Window *window);
+
+// On X11, the preview's window: when another client destroys it, the
+// display's process ends as if it had been closed.
+void note_preview_window(SDL_Window *window);

@@ -184,6 +184,7 @@ struct preview_plan {
         end_display_process();
     }
     sdl_preview = desktop_window{made.window, made.renderer, made.id};
+    note_preview_window(made.window);
     preview_made();
     report_made();
     sdl.ShowWindow(sdl_preview.sdl_window);
