@@ -114,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(table, message_line_table,
                                            message_line_case{"file_error", "missing.png", 0},
                                            message_line_case{"width_limit", "wide.png", 513},
                                            message_line_case{"width_limit_without_a_dot", "Png", 600}),
-                         [](const ::testing::TestParamInfo<message_line_case> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<message_line_case> &case_info) {
+                             return std::string(case_info.param.name);
                          });
 
 } // namespace
