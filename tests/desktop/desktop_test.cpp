@@ -485,9 +485,9 @@ TEST_P(desktop_dialogs, appear_with_their_caption_and_return_key_dismisses_them)
     Window dialog = wait_for_window(c.caption, 0);
     ASSERT_NE(dialog, 0U) << "no dialog titled " << c.caption;
     EXPECT_TRUE(child.running()) << "the dialog must block the program";
-    placement where = client_placement(dialog);
-    save_screenshot(xvfb.display, std::string("dialog_") + c.name, where.x + where.width + 20,
-                    where.y + where.height + 20);
+    placement shown = client_placement(dialog);
+    save_screenshot(xvfb.display, std::string("dialog_") + c.name, shown.x + shown.width + 20,
+                    shown.y + shown.height + 20);
     ASSERT_TRUE(press_return(dialog));
 
     if (c.preview_follows) {
@@ -771,8 +771,8 @@ const std::string relay_cookie = "quenvar-cookie!!"; // 16 bytes, as MIT-MAGIC-C
 
 class x_relay {
 public:
-    x_relay(const std::string &server_display, relay_manner how, std::chrono::milliseconds delay)
-        : server_socket("/tmp/.X11-unix/X" + server_display.substr(1)), manner(how), delay(delay)
+    x_relay(const std::string &server_display, relay_manner how, std::chrono::milliseconds each_way)
+        : server_socket("/tmp/.X11-unix/X" + server_display.substr(1)), manner(how), delay(each_way)
     {
         listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int yes = 1;
@@ -988,17 +988,17 @@ TEST_P(desktop_reach, shows_the_window_or_says_why_not)
 
     std::unique_ptr<x_relay> relay;
     std::string display = server.display_name;
-    std::vector<std::string> environment = c.environment;
+    std::vector<std::string> settings = c.environment;
     if (c.how == reach::relay) {
         relay = std::make_unique<x_relay>(server.display_name, c.manner, c.delay);
         ASSERT_GE(relay->number, 0) << "no free port for the relay";
         display = "localhost:" + std::to_string(relay->number);
-        environment.push_back("XAUTHORITY=" +
-                              (c.with_cookie ? write_xauthority(folder.path(), relay->number) : folder.file("none")));
+        settings.push_back("XAUTHORITY=" +
+                           (c.with_cookie ? write_xauthority(folder.path(), relay->number) : folder.file("none")));
     } else if (c.how == reach::ipv6_tcp) {
         display = "[::1]" + server.display_name;
     }
-    child_process run(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display(display, environment));
+    child_process run(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display(display, settings));
     if (c.display_process_crashes) {
         std::this_thread::sleep_for(1500ms);
         std::vector<long> display_process = descendants_of(run.pid());
