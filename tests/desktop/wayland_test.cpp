@@ -280,16 +280,17 @@ TEST(wayland_dialog, waits_for_the_dialog_program_or_writes_the_message)
 {
     REQUIRE_SWAY();
     const std::string line = "quenvar: missing.png: No such file or directory\n";
-    const std::string file_error =
-        "\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab\xe3\x82\xa8\xe3\x83\xa9\xe3\x83\xbc";
+    // The file-error message's text form, "ファイルエラー: ファイルエラー".
+    const std::string text_form =
+        "\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab\xe3\x82\xa8\xe3\x83\xa9\xe3\x83\xbc: "
+        "\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab\xe3\x82\xa8\xe3\x83\xa9\xe3\x83\xbc\n";
     struct dialog_case {
         const char *name;
         bool program_on_path;
         std::string stderr_text;
     };
-    for (const dialog_case &c :
-         {dialog_case{"a dialog program kept open past the start's bound", true, line},
-          dialog_case{"no dialog program", false, line + file_error + ": " + file_error + "\n"}}) {
+    for (const dialog_case &c : {dialog_case{"a dialog program kept open past the start's bound", true, line},
+                                 dialog_case{"no dialog program", false, line + text_form}}) {
         scratch_folder folder;
         ASSERT_EQ(mkdir(folder.file("bin").c_str(), 0755), 0);
         chmod(folder.path().c_str(), 0755);
