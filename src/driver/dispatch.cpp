@@ -184,11 +184,14 @@ int dispatch_conversion(const char *command_tail)
     }
     clear_failure_reason();
     clear_png_header();
+    std::string output = output_path_for(tail, chosen);
+    if (chosen == route::png) {
+        note_png_output(output);
+    }
     run_folder folder(tail.c_str()); // the input read and the output saved in the one folder
     if (read_input(chosen, tail.c_str()) == -1) {
         return show_file_error(tail);
     }
-    std::string output = output_path_for(tail, chosen);
     if (chosen == route::png) {
         note_png_input(tail, output);
     } else if (chosen == route::dsm) {

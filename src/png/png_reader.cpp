@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <string>
 
 #include "platform/output_file.h"
 #include "platform/platform.h"
@@ -91,13 +90,11 @@ namespace {
 
 // The dispatch names the file over the width limit once the reader has
 // returned, after the width-limit message; a message box that shows the
-// program's line under its text gets it ahead. The DSM is the path up to its
-// first "." with "_.dsm", as the png route derives it. Returns before any
-// libpng call, so no long jump crosses its strings.
+// program's line under its text gets it ahead, with the DSM the dispatch
+// named. Returns before any libpng call, so no long jump crosses its strings.
 void announce_width_limit_line(png_uint_32 width)
 {
-    std::string path = reading_path;
-    announce_message_line(path, over_width_limit_what(width, path.substr(0, path.find('.')) + "_.dsm"));
+    announce_message_line(reading_path, over_width_limit_what(width, png_output()));
 }
 
 void read_png_rows(png_structp png, png_infop info, unsigned char *store, std::uint32_t capacity,

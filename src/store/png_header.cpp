@@ -3,6 +3,7 @@
 namespace {
 
 png_header_facts facts;
+std::string output_name;
 
 } // namespace
 
@@ -32,6 +33,17 @@ png_header_facts png_header()
 void clear_png_header()
 {
     facts = png_header_facts{};
+    output_name.clear();
+}
+
+void note_png_output(std::string_view output)
+{
+    output_name = output;
+}
+
+const std::string &png_output()
+{
+    return output_name;
 }
 
 const char *png_color_type_name(int color_type)

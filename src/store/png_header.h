@@ -35,3 +35,9 @@ const char *png_color_type_name(int color_type);
 // What the line on standard error says of a PNG over the width limit, whose
 // DSM `output` is written without texels.
 std::string over_width_limit_what(std::uint32_t width, std::string_view output);
+
+// The DSM the PNG being read becomes, named by the dispatch before the read,
+// so the reader's width-limit message can carry the same line as standard
+// error. Cleared with the header facts.
+void note_png_output(std::string_view output);
+const std::string &png_output();
