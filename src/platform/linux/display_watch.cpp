@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -352,6 +351,29 @@ std::string executable_of(const std::string &process)
     return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
 }
 
+// The process ids of the main thread's children, blank-separated, or "".
+// Read with plain calls: a C++ file stream would bring the whole locale
+// library into the program, loaded and set up at every run's start.
+std::string children_of_main_thread()
+{
+    std::string children;
+    int fd = open(("/proc/self/task/" + std::to_string(getpid()) + "/children").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return children;
+    }
+    char block[512];
+    for (;;) {
+        ssize_t got = read(fd, block, sizeof block);
+        if (got > 0) {
+            children.append(block, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(fd);
+    return children;
+}
+
 // No other client of a compositor sees a window mapped. SDL shows a dialog
 // there through a program of its own that it starts from this process's
 // main thread, so the dialog counts as on the screen once a child of that
@@ -359,13 +381,15 @@ std::string executable_of(const std::string &process)
 bool dialog_program_runs()
 {
     std::string own = executable_of("self");
-    std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
-    std::string child;
-    while (!own.empty() && children >> child) {
-        std::string running = executable_of(child);
+    std::string children = children_of_main_thread();
+    std::size_t start = children.find_first_not_of(" \n");
+    while (!own.empty() && start != std::string::npos) {
+        std::size_t end = children.find_first_of(" \n", start);
+        std::string running = executable_of(children.substr(start, end - start));
         if (!running.empty() && running != own) {
             return true;
         }
+        start = children.find_first_not_of(" \n", end);
     }
     return false;
 }
