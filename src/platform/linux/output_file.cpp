@@ -6,9 +6,10 @@
 // never emptied. The replacement is an unnamed temporary file in that folder
 // (a short named one, removed by a signal handler, where the file system has
 // no unnamed ones), linked at the output's name or moved over the output
-// with renameat once complete; text written in place waits in memory until
-// it is whole, and then goes through the held descriptor. The steps report
-// facts; save_policy.cpp decides.
+// with renameat once complete; the new text waits in memory until it is
+// whole, and then goes into the replacement or through the held descriptor.
+// The steps report facts and act; save_policy.cpp decides, and holds the
+// signals (save_signals.cpp).
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
