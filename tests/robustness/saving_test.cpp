@@ -894,6 +894,60 @@ TEST(saving_in_place, failed_cut_never_leaves_a_mix)
     }
 }
 
+// ---- What cannot be kept is said --------------------------------------------
+
+// Makes every unlinkat of this process fail with EIO, as a FUSE disk that
+// dies during the save does.
+bool make_removals_fail()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlinkat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A named temporary file that cannot be removed when the save is given up
+// stays beside the output, and one line says so.
+TEST(saving_says_what_it_cannot_keep, temporary_file_that_cannot_be_removed)
+{
+    scratch_folder scratch;
+    scratch_folder elsewhere;
+    const std::string &folder = scratch.path();
+    write_file_bytes(folder + "/out.dsm", earlier_text);
+    std::string said = elsewhere.file("said");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int line_file = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (line_file < 0 || dup2(line_file, STDERR_FILENO) < 0 || !make_unnamed_files_unsupported() ||
+            !make_removals_fail()) {
+            _exit(3);
+        }
+        output_file out;
+        if (open_output_file((folder + "/out.dsm").c_str(), &out) != 0) {
+            _exit(1);
+        }
+        std::fputs("part of the new text", out.file);
+        abandon_output_file(&out);
+        _exit(0);
+    }
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 3) {
+        GTEST_SKIP() << "cannot filter system calls here";
+    }
+    ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+    EXPECT_EQ(read_file_bytes(said),
+              "quenvar: " + folder +
+                  "/out.dsm: a temporary file beside it could not be removed: " + std::strerror(EIO) + "\n");
+    std::map<std::string, std::string> left = folder_snapshot(folder);
+    EXPECT_EQ(left["out.dsm"], earlier_text);
+    EXPECT_EQ(left.size(), 2u) << "the temporary file is not beside the output";
+}
+
 // ---- Runs interrupted part way --------------------------------------------
 
 // Whether the process holds a file in `folder` open other than `input`: the
