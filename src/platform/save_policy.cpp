@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/output_file.h"
 #include "store/stderr_line.h"
@@ -29,6 +29,7 @@ struct output_file_state {
     save_route route = save_route::replace;
     output_facts facts;
     file_identity new_file; // the replacement's
+    std::string text;       // the whole new text of a file written in place
     bool created = false;   // the output was made by this run, to be written in place
     bool signals_held = false;
     bool locked = false;
@@ -41,15 +42,19 @@ constexpr std::chrono::milliseconds lock_word_after{1000};
 constexpr std::chrono::milliseconds lock_limit{10000};
 constexpr std::chrono::milliseconds lock_retry{20};
 
+// How often a step is tried again whose name was taken meanwhile.
+constexpr int name_attempts = 100;
+
 // The route for what lies at the output: a new file wherever one put in its
 // place is what the output was and the folder lets it be replaced; in place
-// for every reason README.md's table names, and for no other.
+// for every reason README.md's table names, and for no other. Whether the
+// earlier file's identity carries is found by trying (carry_or_keep).
 save_route choose_route(const output_facts &facts)
 {
     if (facts.kind == output_kind::none) {
         return facts.folder_append_only ? save_route::create_at_end : save_route::link_new;
     }
-    bool changes_what_it_is = facts.kind != output_kind::plain || facts.links > 1 || !facts.identity_kept;
+    bool changes_what_it_is = facts.kind != output_kind::plain || facts.links > 1;
     bool folder_refuses = !facts.folder_writable || facts.folder_append_only || facts.others_file_in_sticky_folder;
     if (changes_what_it_is || folder_refuses || facts.held_by_others) {
         return save_route::in_place;
@@ -65,6 +70,20 @@ bool move_refused(int error)
     return error == EPERM || error == EBUSY || error == EXDEV;
 }
 
+// The file system keeps nothing of that kind: there is nothing to lose.
+bool kept_nowhere(int error)
+{
+    return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
+}
+
+// The file system keeps it but will not let this run give it to a new file.
+bool carry_refused(int error)
+{
+    return error == EPERM || error == EACCES;
+}
+
+// The signals that end the run wait while these hold; every step run
+// between them ends by itself.
 void hold(output_file_state *state)
 {
     if (!state->signals_held) {
@@ -98,17 +117,83 @@ int fail(output_file *out, int error)
     return -1;
 }
 
-void say(const output_file_state &state, const char *what)
+void say(const output_file_state &state, const std::string &what)
 {
     write_stderr_line(state.path, what);
 }
 
+// Opens what is at the output. The name may lead to another file by the
+// time it is opened (the earlier one removed meanwhile): then it is looked
+// at again. The open may make a file for a moment, so the signals wait; a
+// FIFO's reader is waited for with them deliverable.
+int find(output_file_state *state)
+{
+    int error = EAGAIN;
+    for (int attempt = 0; attempt < name_attempts && error == EAGAIN; ++attempt) {
+        state->facts = output_facts{};
+        hold(state);
+        error = find_output(state->platform, state->path.c_str(), &state->facts);
+        release(state);
+    }
+    if (error == ENXIO) {
+        error = wait_for_reader(state->platform, &state->facts);
+    }
+    return error;
+}
+
+// Drops the new file or the buffer; a named new file that cannot be
+// removed is said, since it stays beside the output.
+void drop(output_file_state *state)
+{
+    bool held = state->signals_held;
+    hold(state);
+    int error = drop_new_text(state->platform);
+    if (!held) {
+        release(state);
+    }
+    if (error != 0) {
+        say(*state, std::string("a temporary file beside it could not be removed: ") + std::strerror(error));
+    }
+}
+
+// A new file beside the output: unnamed where the file system has such
+// files, named otherwise (another name tried while one is taken).
+int start_new(output_file_state *state, std::FILE **stream)
+{
+    int error = start_new_file(state->platform, new_file_kind::unnamed, stream, &state->new_file);
+    for (int attempt = 0; kept_nowhere(error) || (error == EEXIST && attempt < name_attempts); ++attempt) {
+        hold(state);
+        error = start_new_file(state->platform, new_file_kind::named, stream, &state->new_file);
+        release(state);
+        if (error != EEXIST) {
+            break;
+        }
+    }
+    return error;
+}
+
+// Gives the new file the earlier file's identity, trying every part. A part
+// the file system keeps none of has nothing to lose; one it refuses this
+// run means the earlier file must be kept (`*keep_earlier`); any other
+// failure fails the save.
+int carry_or_keep(output_file_state *state, bool *keep_earlier)
+{
+    identity_carry carry;
+    int error = carry_identity(state->platform, &carry);
+    for (int part : {carry.owner, carry.access_list, carry.attributes, carry.mode}) {
+        if (error == 0 && part != 0 && !kept_nowhere(part) && !carry_refused(part)) {
+            error = part;
+        }
+        *keep_earlier = *keep_earlier || carry_refused(part);
+    }
+    return error;
+}
+
 // Locks the held output against other writers in place. Another program's
 // lock is waited for: a word after a second, a failure (EAGAIN, nothing
-// changed) after ten; Ctrl+C ends the wait, since the signals are let
-// through until the lock is there. A file system without record locks is
-// locked with the whole-file kind; one without any is written unlocked; the
-// run says which.
+// changed) after ten; the signals are deliverable while it waits, so Ctrl+C
+// ends the wait. A file system without record locks is locked with the
+// whole-file kind; one without any is written unlocked; the run says which.
 int wait_for_lock(output_file_state *state)
 {
     auto start = std::chrono::steady_clock::now();
@@ -136,6 +221,7 @@ int wait_for_lock(output_file_state *state)
         if (error != EAGAIN) {
             return error;
         }
+        release(state); // a wait: Ctrl+C must end it
         auto waited = std::chrono::steady_clock::now() - start;
         if (waited >= lock_limit) {
             return EAGAIN;
@@ -149,8 +235,11 @@ int wait_for_lock(output_file_state *state)
 }
 
 // Room for the whole new text before a byte changes: within the file-size
-// limit, and, where a reservation does not hold an overwrite (copy-on-write
-// file systems write every block anew), free space for all of it.
+// limit, and, on every file system not known to hold an overwrite in the
+// blocks reserved for it (copy-on-write, layered, FUSE, network, unknown),
+// free space for all of it, which such a file system must be able to say.
+// Then the cut that ends the overwrite is tried where it will shorten the
+// file, so that it cannot fail only after the last byte.
 int make_room(output_file_state *state, std::uint64_t length)
 {
     room_facts room;
@@ -161,97 +250,158 @@ int make_room(output_file_state *state, std::uint64_t length)
     if (length > room.size_limit) {
         return EFBIG;
     }
+    if (!room.reservation_holds && !room.room_known) {
+        say(*state, "the file system does not say how much room it has, so the earlier text is kept");
+        return ENOSPC;
+    }
     if (!room.reservation_holds && room.free_bytes < length) {
         return ENOSPC;
     }
-    return reserve_output(state->platform, length);
+    error = reserve_output(state->platform, reserve_kind::blocks, length);
+    if (kept_nowhere(error)) {
+        error = reserve_output(state->platform, reserve_kind::grow, length);
+    }
+    if (error == 0 && length < state->facts.length) {
+        error = cut_output(state->platform, state->facts.length);
+    }
+    return error;
 }
 
-// Writes the whole new text over the held output from its start. A failure
-// before the first byte changes nothing; one after it (a device failing with
-// its room already there) leaves a plain file empty rather than torn.
-int overwrite(output_file_state *state, bool plain, std::uint64_t length)
+// After a failure part way through an overwrite: the file emptied rather
+// than torn, and the line says which it holds.
+void empty_after_failure(output_file_state *state, const char *what)
 {
-    std::vector<char> chunk(65536);
+    if (cut_output(state->platform, 0) == 0) {
+        say(*state, std::string(what) + ": it is left empty");
+    } else {
+        say(*state, std::string(what) + ", nor could it be emptied: it holds part of the new text");
+    }
+}
+
+// Writes the whole new text over the held output from its start and cuts
+// it to its length. A failure before the first byte changes nothing; one
+// after it leaves a plain file empty rather than torn, and says so.
+int overwrite(output_file_state *state, bool plain)
+{
+    const std::string &text = state->text;
+    std::size_t written = 0;
+    int error = write_output_at(state->platform, 0, text.data(), text.size(), &written);
+    if (error != 0) {
+        if (plain && written > 0) {
+            empty_after_failure(state, "the overwrite failed part way");
+        }
+        return error;
+    }
+    if (!plain) {
+        return 0;
+    }
+    error = cut_output(state->platform, text.size());
+    if (error != 0) {
+        empty_after_failure(state, "it could not be cut to the new text's length");
+    }
+    return error;
+}
+
+// Overwrites the held output with the whole new text, held in memory:
+// locked against other writers, the signals held from the first check to
+// the last byte, the folder's entry still naming the file held, its room
+// there first. A special file is only written, with the signals
+// deliverable: its reader may never read.
+int write_in_place(output_file_state *state)
+{
+    bool plain = state->facts.kind == output_kind::plain || state->created;
+    int error = plain ? wait_for_lock(state) : 0;
+    if (error != 0 || !plain) {
+        return error != 0 ? error : overwrite(state, false);
+    }
+    hold(state);
+    file_identity now;
+    error = identify_output_name(state->platform, &now);
+    if (error == 0 && now != state->facts.identity) {
+        error = EACCES; // the name leads to another file now
+    }
+    if (error == 0) {
+        error = make_room(state, state->text.size());
+    }
+    if (error == 0) {
+        error = overwrite(state, true);
+    }
+    if (state->locked) {
+        int unlocked = unlock_output(state->platform);
+        state->locked = false;
+        error = error != 0 ? error : unlocked;
+    }
+    if (error == 0 && state->created) {
+        keep_created_output(state->platform);
+    }
+    release(state);
+    return error;
+}
+
+// The whole new text into memory, from the new file or the buffer.
+int take_new_text(output_file_state *state, std::uint64_t length)
+{
+    state->text.resize(length);
     for (std::uint64_t offset = 0; offset < length;) {
         std::size_t got = 0;
-        int error = read_new_text(state->platform, offset, chunk.data(), chunk.size(), &got);
+        int error = read_new_text(state->platform, offset, state->text.data() + offset, length - offset, &got);
         if (error == 0 && got == 0) {
             error = EIO; // the new text is shorter than its stream said
         }
-        std::size_t written = 0;
-        if (error == 0) {
-            error = write_output_at(state->platform, offset, chunk.data(), got, &written);
-        }
         if (error != 0) {
-            if (plain && offset + written > 0) {
-                cut_output(state->platform, 0);
-            }
             return error;
         }
         offset += got;
     }
-    return plain ? cut_output(state->platform, length) : 0;
-}
-
-// Overwrites the held output with the whole new text, `length` bytes:
-// locked against other writers, the signals held from the first check to
-// the last byte, the folder's entry still naming the file held, its room
-// there first. A special file is only written.
-int write_in_place(output_file_state *state, std::uint64_t length)
-{
-    bool plain = state->facts.kind == output_kind::plain || state->created;
-    int error = plain ? wait_for_lock(state) : 0;
-    if (error != 0) {
-        return error;
-    }
-    hold(state);
-    if (plain) {
-        file_identity now;
-        error = identify_output_name(state->platform, &now);
-        if (error == 0 && now != state->facts.identity) {
-            error = EACCES; // the name leads to another file now
-        }
-    }
-    if (error == 0 && plain) {
-        error = make_room(state, length);
-    }
-    if (error == 0) {
-        error = overwrite(state, plain, length);
-    }
-    if (state->locked) {
-        unlock_output(state->platform);
-        state->locked = false;
-    }
-    return error;
+    return 0;
 }
 
 // After the move or the link, the output's name must hold the new file: a
-// file put there in between by someone else fails the save, and says so.
+// file put there in between by someone else fails the save, and says so. A
+// new file with no name left was at the output and replaced since by a
+// later save (another run's): this one was made.
 int check_name_holds_new_file(const output_file_state &state)
 {
     file_identity now;
     int error = identify_output_name(state.platform, &now);
-    if (error == 0 && now != state.new_file) {
-        say(state, "another file took its name just as the new text was put there: the new text is not at that name");
-        error = EEXIST;
+    if (error != 0 || now == state.new_file) {
+        return error;
     }
-    return error;
+    std::uint64_t names = 1;
+    if (count_new_file_names(state.platform, &names) == 0 && names == 0) {
+        return 0;
+    }
+    say(state, "another file took its name just as the new text was put there: the new text is not at that name");
+    return EEXIST;
+}
+
+// What the file system hides and a replacement therefore cannot keep.
+void say_what_is_not_kept(const output_file_state &state)
+{
+    if (!state.facts.links_reported) {
+        say(state, "the file system does not report hard links: any other name of the file keeps the earlier text");
+    }
+    if (!state.facts.attributes_reported) {
+        say(state, "the file system reports no attributes or access list: any the file had are not kept");
+    }
 }
 
 // The whole new file takes the output's name: linked at it where nothing is
 // there (something put there since is replaced), moved over it otherwise;
-// where the file system refuses the move, written over the output held
-// since the start, in place, if its name still leads there.
+// where the file system refuses the move, the new text is taken into memory
+// and written over the output held since the start, in place, if its name
+// still leads there.
 int put_new_file(output_file_state *state, std::uint64_t length)
 {
     int error = 0;
     if (state->route == save_route::link_new) {
+        hold(state);
         error = link_new_file(state->platform);
+        release(state);
         if (error == 0) {
             return check_name_holds_new_file(*state);
         }
-        if (error != EEXIST) {
+        if (error != EEXIST && !kept_nowhere(error)) {
             return error;
         }
     } else if (state->facts.length > 0) {
@@ -260,20 +410,35 @@ int put_new_file(output_file_state *state, std::uint64_t length)
             return error;
         }
     }
-    error = move_new_file(state->platform);
+    error = EEXIST;
+    for (int attempt = 0; attempt < name_attempts && error == EEXIST; ++attempt) {
+        hold(state);
+        error = move_new_file(state->platform); // EEXIST: the name it is moved from was taken
+        release(state);
+    }
     if (error == 0) {
-        return check_name_holds_new_file(*state);
+        error = check_name_holds_new_file(*state);
+        if (error == 0 && state->route == save_route::replace) {
+            say_what_is_not_kept(*state);
+        }
+        return error;
     }
-    if (move_refused(error) && state->facts.kind != output_kind::none) {
-        return write_in_place(state, length);
+    if (!move_refused(error) || state->facts.kind == output_kind::none) {
+        return error;
     }
-    return error;
+    error = take_new_text(state, length);
+    if (error != 0) {
+        return error;
+    }
+    drop(state);
+    return write_in_place(state);
 }
 
 // The output made where nothing was, only now that its whole text is there,
-// and written; the signals wait from its creation to its last byte, and a
-// failure removes it again.
-int create_and_write(output_file_state *state, std::uint64_t length)
+// and written; the signals wait from its creation to its last byte (but for
+// another program's lock on it, waited for with them deliverable and the
+// file removed should one end the run), and a failure removes it again.
+int create_and_write(output_file_state *state)
 {
     hold(state);
     int error = create_output(state->platform, &state->facts.identity);
@@ -281,7 +446,7 @@ int create_and_write(output_file_state *state, std::uint64_t length)
         return error;
     }
     state->created = true;
-    return write_in_place(state, length);
+    return write_in_place(state);
 }
 
 int put_new_text(output_file_state *state, std::uint64_t length)
@@ -291,9 +456,14 @@ int put_new_text(output_file_state *state, std::uint64_t length)
     case save_route::replace:
         return put_new_file(state, length);
     case save_route::in_place:
-        return write_in_place(state, length);
-    case save_route::create_at_end:
-        return create_and_write(state, length);
+    case save_route::create_at_end: {
+        int error = take_new_text(state, length);
+        drop(state);
+        if (error != 0) {
+            return error;
+        }
+        return state->route == save_route::in_place ? write_in_place(state) : create_and_write(state);
+    }
     }
     return EINVAL;
 }
@@ -317,14 +487,42 @@ int close_stream(output_file *out, std::uint64_t *length)
     return error;
 }
 
-// Drops the new text, and an output this run created, on a failure.
+// Drops the new text, and an output this run created, on a failure: removed
+// where the folder lets its name go, emptied where it keeps it.
 void clean_up(output_file_state *state, bool failed)
 {
-    drop_new_text(state->platform);
+    drop(state);
     if (failed && state->created) {
-        remove_created_output(state->platform);
+        hold(state);
+        if (remove_created_output(state->platform) != 0 && cut_output(state->platform, 0) != 0) {
+            say(*state, "the file this run made could not be removed nor emptied");
+        }
     }
     release(state);
+}
+
+// Starts the new text where the route puts it: a new file given the earlier
+// one's identity, or, where the file system refuses it a part of that
+// identity, the earlier file kept and written in place.
+int start_new_text(output_file_state *state, std::FILE **stream)
+{
+    if (state->route != save_route::link_new && state->route != save_route::replace) {
+        return start_text_buffer(state->platform, stream);
+    }
+    int error = start_new(state, stream);
+    if (error != 0 || state->route == save_route::link_new) {
+        return error;
+    }
+    bool keep_earlier = false;
+    error = carry_or_keep(state, &keep_earlier);
+    if (error != 0 || !keep_earlier) {
+        return error;
+    }
+    std::fclose(*stream);
+    *stream = nullptr;
+    drop(state);
+    state->route = save_route::in_place;
+    return start_text_buffer(state->platform, stream);
 }
 
 } // namespace
@@ -364,19 +562,19 @@ int open_output_file(const char *path, output_file *out)
     out->state = new output_file_state{};
     out->state->path = path;
     out->state->platform = new_output_state();
-    int error = find_output(out->state->platform, path, &out->state->facts);
+    int error = find(out->state);
     if (error != 0) {
         return fail(out, error);
     }
     output_file_state *state = out->state;
     state->route = choose_route(state->facts);
-    if (state->route == save_route::link_new || state->route == save_route::replace) {
-        error = start_new_file(state->platform, &out->file, &state->new_file);
-    } else {
-        error = start_text_buffer(state->platform, &out->file);
-    }
+    error = start_new_text(state, &out->file);
     if (error != 0) {
-        drop_new_text(state->platform);
+        if (out->file != nullptr) {
+            std::fclose(out->file);
+            out->file = nullptr;
+        }
+        drop(state);
         return fail(out, error); // nothing was changed, whatever the reason
     }
     return 0;

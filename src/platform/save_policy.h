@@ -7,8 +7,10 @@
 //
 // One error convention: every step that can fail returns 0 or an errno
 // value, and reports its facts through its out-parameters when it returns 0
-// (write_output_at's count of bytes written always). Internal to the
-// output-file library.
+// (write_output_at's count of bytes written always). No step holds the
+// signals itself: the policy holds them around the steps that say so, and
+// only around steps that end by themselves. Internal to the output-file
+// library.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +44,8 @@ struct output_facts {
     file_identity identity;                    // of the file held
     std::uint64_t links = 0;                   // its names (hard links)
     std::uint64_t length = 0;                  // its length in bytes
-    bool identity_kept = true;                 // a new file can be given its owner, group, access list and attributes
+    bool links_reported = true;                // the file system reports a file's hard links (sshfs: always one)
+    bool attributes_reported = true;           // the file system reports a file's attributes and access list
     bool folder_writable = true;               // this run may add names to the output's folder and take them away
     bool folder_append_only = false;           // the folder lets no name go: nothing in it can be replaced
     bool others_file_in_sticky_folder = false; // another user's file in a sticky folder: only its owner may replace it
@@ -51,9 +54,34 @@ struct output_facts {
 
 // What the room for writing in place is, on the output's file system.
 struct room_facts {
-    bool reservation_holds = true;         // reserved blocks take the overwrite too (false where copy-on-write)
+    bool reservation_holds = false;        // the file system is one whose reserved blocks are known to take an
+                                           // overwrite (never copy-on-write, layered, FUSE, network or unknown)
+    bool room_known = true;                // the file system says how much room it has (fusefat: 0 blocks)
     std::uint64_t free_bytes = 0;          // what this run may still take on the file system
     std::uint64_t size_limit = UINT64_MAX; // the largest file this run may write
+};
+
+// How a new file is made.
+enum class new_file_kind {
+    unnamed, // no name until it is linked whole at the output (EOPNOTSUPP where the file system has none)
+    named,   // a short random name beside the output (EEXIST: the name was taken, try another)
+};
+
+// How each part of the held output's identity went to the new file: 0
+// carried (or the earlier file had none of it), or the errno value of the
+// attempt's failure: ENOSYS, EOPNOTSUPP where the file system keeps none of
+// that kind; EPERM, EACCES where it refuses this run the earlier file's.
+struct identity_carry {
+    int owner = 0;       // owner and group
+    int access_list = 0; // the access list (on Windows, the security descriptor's)
+    int attributes = 0;  // user attributes (named streams, file attributes)
+    int mode = 0;        // mode bits (read-only)
+};
+
+// How room is reserved for writing in place.
+enum class reserve_kind {
+    blocks, // blocks reserved, the file's length unchanged (EOPNOTSUPP where the file system cannot)
+    grow,   // the file grown by its new part (shrunk back when there is no room)
 };
 
 // The two kinds of lock a platform may have for writing in place.
@@ -84,31 +112,49 @@ int open_input(const char *path, const char *mode, std::FILE **stream);
 // output itself where there is one, following only the links the program may
 // follow, and reports what they are. Fails where fopen(path, "wb") would
 // (the kernel's guards of sticky folders included), and on another user's
-// link in a shared sticky folder (EACCES). Creates nothing.
+// link in a shared sticky folder (EACCES). Creates nothing that outlives it.
+// EAGAIN: the name led to another file by the open (look again); ENXIO: a
+// FIFO without a reader, the guards passed (wait_for_reader). With the
+// signals held.
 int find_output(platform_output *state, const char *path, output_facts *facts);
+
+// Opens the FIFO find_output found without a reader, waiting for one, and
+// reports what it is. With the signals deliverable: the wait has no end.
+int wait_for_reader(platform_output *state, output_facts *facts);
 
 // What the output's name leads to now (a zero identity when nothing).
 int identify_output_name(platform_output *state, file_identity *now);
 
 // ---- Replacing ----------------------------------------------------------------
 
-// A new file in the output's folder, unnamed where the file system allows
-// (named, and removed when a signal ends the run, elsewhere), given the held
-// output's identity (mode, owner, group, access list, user attributes), open
-// for writing in `*stream`; `*identity` is the new file's.
-int start_new_file(platform_output *state, std::FILE **stream, file_identity *identity);
+// A new file of `kind` in the output's folder (a named one removed when a
+// signal ends the run), open for writing in `*stream`; `*identity` is the
+// new file's. Private to its owner where it will take the held output's
+// identity. A named one with the signals held.
+int start_new_file(platform_output *state, new_file_kind kind, std::FILE **stream, file_identity *identity);
+
+// Tries to give the new file the held output's identity, every part, and
+// reports how each went.
+int carry_identity(platform_output *state, identity_carry *carry);
+
+// The new file's names (hard links) now: 0 once it was replaced at the
+// output's name by a later save.
+int count_new_file_names(platform_output *state, std::uint64_t *names);
 
 // The new file, its stream closed, on the disk.
 int sync_new_file(platform_output *state);
 
 // Gives the complete new file the output's name where nothing is there.
-// EEXIST when something is there now.
+// EEXIST when something is there now; EOPNOTSUPP where the file system
+// cannot put a name only where none is (then only a move can). With the
+// signals held.
 int link_new_file(platform_output *state);
 
 // Moves the complete new file over whatever the output's name names. A
 // move the file system refuses (a mount point, a sticky or append-only
 // folder, a file held by another program) is EPERM, EBUSY or EXDEV. The new
-// file is left unnamed, still readable, when this fails.
+// file is left as it was, still readable, when this fails. With the signals
+// held.
 int move_new_file(platform_output *state);
 
 // ---- Writing in place -------------------------------------------------------
@@ -117,41 +163,50 @@ int move_new_file(platform_output *state);
 // new text of a file written in place.
 int start_text_buffer(platform_output *state, std::FILE **stream);
 
-// Reads the new text, its stream closed: the new file or the buffer.
+// Reads the new text, its stream closed: the new file or the buffer. The
+// policy reads all of it into memory before a byte is written in place.
 int read_new_text(platform_output *state, std::uint64_t offset, char *bytes, std::size_t size, std::size_t *got);
 
 // Creates the output, where nothing was there, and holds it; `*identity` is
-// the file made.
+// the file made. Removed (emptied where the folder keeps its names) should
+// a signal end the run before keep_created_output. With the signals held.
 int create_output(platform_output *state, file_identity *identity);
+
+// The created output is whole: no signal removes it from now on. With the
+// signals held.
+void keep_created_output(platform_output *state);
 
 // Tries once, without waiting, to lock the whole held output against other
 // writers in place: 0 locked; EAGAIN another program holds a lock on it;
 // ENOLCK the file system has no locks of this kind; EINVAL the platform has
 // no locks of this kind.
 int lock_output(platform_output *state, lock_kind kind);
-void unlock_output(platform_output *state);
+int unlock_output(platform_output *state);
 
 int measure_room(platform_output *state, room_facts *room);
 
 // Room for `length` bytes at the held output without changing a byte of
-// what it holds: blocks reserved where the file system can, the file grown
-// by its new part elsewhere (and shrunk back when there is no room).
-int reserve_output(platform_output *state, std::uint64_t length);
+// what it holds, of `kind`.
+int reserve_output(platform_output *state, reserve_kind kind, std::uint64_t length);
 
 // Writes `size` bytes at `offset` of the held output (a special file: in
 // turn). `*written` says how many went, whatever it returns.
 int write_output_at(platform_output *state, std::uint64_t offset, const char *bytes, std::size_t size,
                     std::size_t *written);
+// Cuts (or grows) the held output to `length` bytes.
 int cut_output(platform_output *state, std::uint64_t length);
 
 // ---- Ending ---------------------------------------------------------------------
 
-// Drops the new file or the buffer.
-void drop_new_text(platform_output *state);
+// Drops the new file or the buffer; the state lets it go whatever this
+// returns. An errno value: a named new file's name could not be taken away
+// (it is left beside the output). With the signals held.
+int drop_new_text(platform_output *state);
 
-// Removes the output this run created (emptied where the folder keeps its
-// names), if its name still names it.
-void remove_created_output(platform_output *state);
+// Removes the output this run created, if its name still names it (0 when
+// it names another file now). An errno value where the folder keeps its
+// name (append-only): then the policy empties it.
+int remove_created_output(platform_output *state);
 
 // The signals that end the run wait from now until release_signals (a
 // signal handled by now runs then); nothing else of the run changes.

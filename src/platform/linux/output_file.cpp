@@ -10,7 +10,10 @@
 // it is whole, and then goes through the held descriptor. The steps report
 // facts; save_policy.cpp decides.
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,9 +30,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
-#include "platform/linux/fatal_signals.h"
+#include "platform/linux/save_signals.h"
 #include "platform/save_policy.h"
 
 // One output being saved.
@@ -46,66 +50,12 @@ struct platform_output {
     std::size_t size = 0;
     bool locked_by_flock = false; // where open-file-description locks are missing
     bool locked = false;
-    sigset_t mask_before_hold{}; // the signal mask to restore when the signals are let through
 };
 
 namespace {
 
 constexpr int link_depth_limit = 40;
-constexpr int name_attempts = 100;
 constexpr char access_list_attribute[] = "system.posix_acl_access";
-
-// ---- Removing a named temporary file when a signal ends the run ----------
-
-fatal_signal_handlers cleanup_handlers;
-int armed_folder = -1;
-char armed_name[64];
-volatile std::sig_atomic_t cleanup_armed = 0;
-
-// Async-signal-safe: removes the temporary file, puts the signal's earlier
-// action back and raises the signal again, so the run ends as it would have.
-void remove_temporary_and_resignal(int signal_number)
-{
-    int error = errno;
-    if (cleanup_armed != 0) {
-        unlinkat(armed_folder, armed_name, 0);
-    }
-    errno = error;
-    raise_with_earlier_action(cleanup_handlers, signal_number);
-}
-
-// While a temporary file is being named, put in place or removed, no signal
-// may end the run halfway: they wait until the mask is restored.
-void block_signals(sigset_t *earlier_mask)
-{
-    sigset_t mask;
-    sigfillset(&mask);
-    sigprocmask(SIG_BLOCK, &mask, earlier_mask);
-}
-
-void restore_signal_mask(const sigset_t *earlier_mask)
-{
-    sigprocmask(SIG_SETMASK, earlier_mask, nullptr);
-}
-
-// With the signals blocked.
-void arm_cleanup(int folder, const std::string &name)
-{
-    armed_folder = folder;
-    std::memcpy(armed_name, name.c_str(), name.size() + 1);
-    cleanup_armed = 1;
-    install_fatal_signal_handlers(cleanup_handlers, remove_temporary_and_resignal);
-}
-
-// With the signals blocked.
-void disarm_cleanup()
-{
-    if (cleanup_armed == 0) {
-        return;
-    }
-    cleanup_armed = 0;
-    remove_fatal_signal_handlers(cleanup_handlers);
-}
 
 // ---- Where the output goes ------------------------------------------------
 
@@ -239,58 +189,143 @@ void describe_folder(int folder, const struct stat *file, output_facts *facts)
         file != nullptr && (folder_status.stx_mode & S_ISVTX) != 0 && file->st_uid != geteuid();
 }
 
-// Whether this run may give a new file `file`'s owner and group (and, as its
-// owner, its access list and attributes).
-bool may_carry_identity(const struct stat &file)
-{
-    if (geteuid() == 0) {
-        return true;
-    }
-    if (file.st_uid != geteuid()) {
-        return false;
-    }
-    if (file.st_gid == getegid()) {
-        return true;
-    }
-    gid_t groups[NGROUPS_MAX];
-    int count = getgroups(NGROUPS_MAX, groups);
-    return std::find(groups, groups + std::max(count, 0), file.st_gid) != groups + std::max(count, 0);
-}
-
 file_identity identity_of(const struct stat &status)
 {
     return file_identity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+bool same_file(const struct stat &one, const struct stat &other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// ---- What the file system is ------------------------------------------------
+
+constexpr long ext_magic = 0xef53; // ext2, ext3, ext4
+constexpr long xfs_magic = 0x58465342;
+constexpr long tmpfs_magic = 0x01021994;
+constexpr long fuse_magic = 0x65735546;
+
+long file_system_type(int fd)
+{
+    struct statfs status {};
+    return fstatfs(fd, &status) == 0 ? static_cast<long>(status.f_type) : 0;
+}
+
+// The type /proc/self/mountinfo gives the mount `fd` lies on ("fuse.sshfs"),
+// or "" where it cannot be found.
+std::string mount_type(int fd)
+{
+    struct statx status {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0 || (status.stx_mask & STATX_MNT_ID) == 0) {
+        return "";
+    }
+    std::FILE *mounts = std::fopen("/proc/self/mountinfo", "re");
+    if (mounts == nullptr) {
+        return "";
+    }
+    std::string type;
+    char line[4096];
+    std::string id = std::to_string(status.stx_mnt_id) + " ";
+    while (type.empty() && std::fgets(line, sizeof line, mounts) != nullptr) {
+        std::string text = line;
+        std::size_t separator = text.find(" - ");
+        if (text.starts_with(id) && separator != std::string::npos) {
+            std::size_t end = text.find(' ', separator + 3);
+            type = text.substr(separator + 3, end == std::string::npos ? std::string::npos : end - separator - 3);
+        }
+    }
+    std::fclose(mounts);
+    return type;
+}
+
+// Whether a file on xfs shares blocks with another (a reflinked copy): its
+// overwrite then needs new blocks, as on a copy-on-write file system. True
+// where the map cannot be read.
+bool shares_blocks(int fd)
+{
+    constexpr unsigned batch = 32;
+    alignas(fiemap) unsigned char buffer[sizeof(fiemap) + batch * sizeof(fiemap_extent)] = {};
+    auto *map = reinterpret_cast<fiemap *>(buffer);
+    std::uint64_t start = 0;
+    for (;;) {
+        std::memset(buffer, 0, sizeof buffer);
+        map->fm_start = start;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        map->fm_extent_count = batch;
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+            return true;
+        }
+        if (map->fm_mapped_extents == 0) {
+            return false;
+        }
+        for (unsigned at = 0; at < map->fm_mapped_extents; ++at) {
+            const fiemap_extent &extent = map->fm_extents[at];
+            if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
+                return true;
+            }
+            if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) {
+                return false;
+            }
+            start = extent.fe_logical + extent.fe_length;
+        }
+    }
+}
+
+// The file systems whose blocks reserved for a file (fallocate) are known to
+// take its overwrite: ext2/3/4, tmpfs, and xfs for a file that shares no
+// blocks. Every other (btrfs, ZFS, bcachefs write every block anew; overlay,
+// FUSE and network file systems say their own type, not the disk's) is not
+// trusted to.
+bool reservation_holds(int fd)
+{
+    long type = file_system_type(fd);
+    return type == ext_magic || type == tmpfs_magic || (type == xfs_magic && !shares_blocks(fd));
+}
+
+// Where the file system reports a file's hard links and attributes: sshfs
+// gives every file one link and no attributes.
+void describe_file_system(int fd, output_facts *facts)
+{
+    if (file_system_type(fd) == fuse_magic && mount_type(fd) == "fuse.sshfs") {
+        facts->links_reported = false;
+        facts->attributes_reported = false;
+    }
 }
 
 // ---- The file being written -----------------------------------------------
 
 // The earlier file's access list goes to the new one; a new file that
 // inherited a list from its folder loses it when the earlier had none.
-bool copy_access_list(int from, int to)
+int copy_access_list(int from, int to)
 {
     ssize_t size = fgetxattr(from, access_list_attribute, nullptr, 0);
     if (size < 0) {
-        if (errno != ENODATA && errno != ENOTSUP) {
-            return false;
+        if (errno != ENODATA) {
+            return errno;
         }
-        return fremovexattr(to, access_list_attribute) == 0 || errno == ENODATA || errno == ENOTSUP;
+        return fremovexattr(to, access_list_attribute) == 0 || errno == ENODATA || errno == ENOTSUP ? 0 : errno;
     }
     std::string list(static_cast<std::size_t>(size), '\0');
     size = fgetxattr(from, access_list_attribute, list.data(), list.size());
-    return size >= 0 && fsetxattr(to, access_list_attribute, list.data(), static_cast<std::size_t>(size), 0) == 0;
+    if (size < 0 || fsetxattr(to, access_list_attribute, list.data(), static_cast<std::size_t>(size), 0) != 0) {
+        return errno;
+    }
+    return 0;
 }
 
-// The earlier file's user attributes ("user.*") go to the new one.
-bool copy_user_attributes(int from, int to)
+// The earlier file's user attributes ("user.*") go to the new one. Reading
+// them needs read permission on the earlier file.
+int copy_user_attributes(int from, int to)
 {
     ssize_t size = flistxattr(from, nullptr, 0);
     if (size <= 0) {
-        return size == 0 || errno == ENOTSUP;
+        return size == 0 ? 0 : errno;
     }
     std::string names(static_cast<std::size_t>(size), '\0');
     size = flistxattr(from, names.data(), names.size());
     if (size < 0) {
-        return false;
+        return errno;
     }
     names.resize(static_cast<std::size_t>(size));
     std::string value;
@@ -305,65 +340,85 @@ bool copy_user_attributes(int from, int to)
             length = fgetxattr(from, name, value.data(), value.size());
         }
         if (length < 0 || fsetxattr(to, name, value.data(), static_cast<std::size_t>(length), 0) != 0) {
-            return false;
+            return errno;
         }
     }
-    return true;
+    return 0;
+}
+
+// Whether the file just opened at the output's name is the one `seen` there
+// before: the same inode, or, where the open copied it up to another layer
+// (overlayfs gives the copy a new inode), the same kind, owner, length and
+// modification time.
+bool is_file_seen(const struct stat &held, const struct stat &seen)
+{
+    if (same_file(held, seen)) {
+        return true;
+    }
+    return held.st_mode == seen.st_mode && held.st_uid == seen.st_uid && held.st_gid == seen.st_gid &&
+           held.st_size == seen.st_size && held.st_mtim.tv_sec == seen.st_mtim.tv_sec &&
+           held.st_mtim.tv_nsec == seen.st_mtim.tv_nsec;
+}
+
+// Whether the open made `made` itself: an empty plain file of this user's,
+// with one name, changed no earlier than the open began.
+bool made_by_open(const struct stat &made, const struct timespec &before)
+{
+    bool fresh = made.st_ctim.tv_sec > before.tv_sec ||
+                 (made.st_ctim.tv_sec == before.tv_sec && made.st_ctim.tv_nsec >= before.tv_nsec);
+    return S_ISREG(made.st_mode) && made.st_size == 0 && made.st_uid == geteuid() && made.st_nlink == 1 && fresh;
 }
 
 // Opens the output found at the start for writing as fopen(path, "wb")
 // does, with O_CREAT (so the kernel's guards of sticky folders apply) but
-// without emptying it and without following a link put there since; a FIFO
-// waits for its reader, as with fopen. `seen` is what the name led to when
+// without emptying it, without following a link put there since and without
+// waiting for a FIFO's reader (ENXIO). `seen` is what the name led to when
 // looked at; should it lead to another file by the open (the earlier one
 // removed in between), a file the open itself made is taken away again and
-// EAGAIN says to look once more. The signals wait meanwhile, so no file made
-// that way outlives the run.
+// EAGAIN says to look once more.
 int hold_output(platform_output *output, const struct stat &seen)
 {
     const char *name = output->target.c_str();
-    int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    sigset_t earlier_mask;
-    block_signals(&earlier_mask);
-    int fd = openat(output->folder, name, flags | O_CREAT | O_NONBLOCK, 0666);
-    int error = fd < 0 ? errno : 0;
-    if (fd >= 0 && fstat(fd, &output->identity) != 0) {
-        error = errno;
+    struct timespec before {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &before);
+    before.tv_sec -= 1; // the coarse clock may lag the file system's times
+    int fd = openat(output->folder, name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_CREAT | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        return errno;
     }
-    if (error == 0 && (output->identity.st_dev != seen.st_dev || output->identity.st_ino != seen.st_ino)) {
-        const struct stat &made = output->identity;
-        if (S_ISREG(made.st_mode) && made.st_size == 0 && made.st_uid == geteuid() && made.st_nlink == 1) {
-            struct stat now {};
-            if (fstatat(output->folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == made.st_ino &&
-                now.st_dev == made.st_dev) {
-                unlinkat(output->folder, name, 0);
-            }
+    int error = fstat(fd, &output->identity) == 0 ? 0 : errno;
+    if (error == 0 && !is_file_seen(output->identity, seen)) {
+        struct stat now {};
+        if (made_by_open(output->identity, before) &&
+            fstatat(output->folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, output->identity)) {
+            unlinkat(output->folder, name, 0);
         }
-        close(fd);
-        fd = -1;
         error = EAGAIN;
-    }
-    restore_signal_mask(&earlier_mask);
-    if (fd < 0 && error == ENXIO) {
-        // A FIFO without a reader, and the guards passed: wait for one.
-        fd = openat(output->folder, name, flags);
-        error = fd < 0 ? errno : 0;
-        if (fd >= 0 && fstat(fd, &output->identity) != 0) {
-            error = errno;
-        }
-    }
-    if (fd >= 0) {
-        output->output = fd;
-    }
-    if (error != 0) {
-        return error;
     }
     // Writes to a plain file never wait, so only a special file needs the
     // flag taken off again.
-    if (!S_ISREG(output->identity.st_mode) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        return errno;
+    if (error == 0 && !S_ISREG(output->identity.st_mode) &&
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        error = errno;
     }
+    if (error != 0) {
+        close(fd);
+        return error;
+    }
+    output->output = fd;
     return 0;
+}
+
+// The facts of the output held.
+void describe_output(const platform_output *output, output_facts *facts)
+{
+    const struct stat &held = output->identity;
+    facts->kind = S_ISREG(held.st_mode) ? output_kind::plain : output_kind::special;
+    facts->identity = identity_of(held);
+    facts->links = static_cast<std::uint64_t>(held.st_nlink);
+    facts->length = static_cast<std::uint64_t>(held.st_size);
+    describe_folder(output->folder, &held, facts);
+    describe_file_system(output->output, facts);
 }
 
 // The writers hand over a few kilobytes at a time; this buffer writes the
@@ -386,27 +441,6 @@ int attach_stream(int fd, std::FILE **stream)
     return 0;
 }
 
-int create_named_temporary(platform_output *output, mode_t mode)
-{
-    sigset_t earlier_mask;
-    block_signals(&earlier_mask);
-    int fd = -1;
-    for (int attempt = 0; attempt < name_attempts && fd < 0; ++attempt) {
-        std::string name = random_temporary_name();
-        fd = openat(output->folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0) {
-            output->temp_name = name;
-            arm_cleanup(output->folder, name);
-        } else if (errno != EEXIST) {
-            break;
-        }
-    }
-    int error = errno;
-    restore_signal_mask(&earlier_mask);
-    errno = error;
-    return fd;
-}
-
 // An unnamed file is given its name through /proc once it is complete.
 bool unnamed_files_can_be_linked()
 {
@@ -414,20 +448,41 @@ bool unnamed_files_can_be_linked()
     return proc_there;
 }
 
-// Owner and group first (changing them clears the set-id bits), then the
-// access list and the user attributes (while the file may still be
-// written), then the mode, whose group bits are the list's mask.
-bool carry_identity(int earlier, const struct stat &status, int fd)
+// An unnamed file in the folder; EOPNOTSUPP where the file system or the
+// system has none that can be linked.
+int create_unnamed_file(platform_output *output, mode_t mode, int *fd)
 {
-    struct stat now {};
-    if (fstat(fd, &now) != 0) {
-        return false;
+    if (!unnamed_files_can_be_linked()) {
+        return EOPNOTSUPP;
     }
-    if ((now.st_uid != status.st_uid || now.st_gid != status.st_gid) && fchown(fd, status.st_uid, status.st_gid) != 0) {
-        return false;
+    *fd = openat(output->folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (*fd < 0) {
+        return errno == EISDIR || errno == EINVAL ? EOPNOTSUPP : errno;
     }
-    return copy_access_list(earlier, fd) && copy_user_attributes(earlier, fd) &&
-           fchmod(fd, status.st_mode & 07777) == 0;
+    output->unnamed = true;
+    return 0;
+}
+
+// A file of a random name in the folder, removed by a signal that ends the
+// run; EEXIST where the name was taken.
+int create_named_file(platform_output *output, mode_t mode, int *fd)
+{
+    std::string name = random_temporary_name();
+    *fd = openat(output->folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (*fd < 0) {
+        return errno;
+    }
+    struct stat status {};
+    if (fstat(*fd, &status) != 0) {
+        int error = errno;
+        unlinkat(output->folder, name.c_str(), 0);
+        close(*fd);
+        *fd = -1;
+        return error;
+    }
+    output->temp_name = name;
+    arm_removal(output->folder, name.c_str(), status);
+    return 0;
 }
 
 // Links the complete unnamed file at `name` in the folder.
@@ -437,32 +492,16 @@ int link_unnamed(const platform_output *output, const char *name)
     return linkat(AT_FDCWD, self.c_str(), output->folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-// Gives the complete unnamed file a temporary name beside the target. With
-// the signals blocked until the name goes again, so no handler is needed.
-int name_unnamed_temporary(platform_output *output)
+// Takes the temporary file's name away again.
+int unname_temporary(platform_output *output)
 {
-    for (int attempt = 0; attempt < name_attempts; ++attempt) {
-        std::string name = random_temporary_name();
-        int error = link_unnamed(output, name.c_str());
-        if (error == 0) {
-            output->temp_name = name;
-            return 0;
-        }
-        if (error != EEXIST) {
-            return error;
-        }
-    }
-    return EEXIST;
-}
-
-// Takes the temporary file's name away again. With the signals blocked.
-void unname_temporary(platform_output *output)
-{
+    int error = 0;
     if (!output->temp_name.empty()) {
-        unlinkat(output->folder, output->temp_name.c_str(), 0);
+        error = unlinkat(output->folder, output->temp_name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
         output->temp_name.clear();
     }
-    disarm_cleanup();
+    disarm_removal();
+    return error;
 }
 
 // Writes all of `bytes`; `*written` counts what went.
@@ -479,21 +518,6 @@ int write_all(int fd, std::uint64_t offset, const char *bytes, std::size_t size,
         *written += put > 0 ? static_cast<std::size_t>(put) : 0;
     }
     return 0;
-}
-
-// File systems that write every block of an overwrite anew, so that blocks
-// reserved for a file do not hold its overwrite.
-bool copy_on_write(int fd)
-{
-    constexpr long btrfs = 0x9123683e;
-    constexpr long zfs = 0x2fc12fc1;
-    constexpr long bcachefs = 0xca451a4e;
-    struct statfs status {};
-    if (fstatfs(fd, &status) != 0) {
-        return true; // not known: ask for the room as if it were
-    }
-    long type = static_cast<long>(status.f_type);
-    return type == btrfs || type == zfs || type == bcachefs;
 }
 
 } // namespace
@@ -554,34 +578,44 @@ int open_input(const char *path, const char *mode, std::FILE **stream)
 
 int find_output(platform_output *output, const char *path, output_facts *facts)
 {
-    int error = find_target(path, output);
-    for (int attempt = 0; error == 0 && attempt < name_attempts; ++attempt) {
-        struct stat seen {};
-        if (fstatat(output->folder, output->target.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) {
-                return errno;
-            }
-            describe_folder(output->folder, nullptr, facts);
-            return 0;
-        }
-        error = hold_output(output, seen);
-        if (error == EAGAIN) {
-            error = 0; // the name changed while it was opened: look again
-            continue;
-        }
+    if (output->folder < 0) {
+        int error = find_target(path, output);
         if (error != 0) {
             return error;
         }
-        const struct stat &held = output->identity;
-        facts->kind = S_ISREG(held.st_mode) ? output_kind::plain : output_kind::special;
-        facts->identity = identity_of(held);
-        facts->links = static_cast<std::uint64_t>(held.st_nlink);
-        facts->length = static_cast<std::uint64_t>(held.st_size);
-        facts->identity_kept = may_carry_identity(held);
-        describe_folder(output->folder, &held, facts);
+    }
+    struct stat seen {};
+    if (fstatat(output->folder, output->target.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            return errno;
+        }
+        describe_folder(output->folder, nullptr, facts);
         return 0;
     }
-    return error != 0 ? error : EAGAIN;
+    int error = hold_output(output, seen);
+    if (error == 0) {
+        describe_output(output, facts);
+    }
+    return error;
+}
+
+// The guards passed on the open without waiting; this open waits for the
+// reader, as fopen does.
+int wait_for_reader(platform_output *output, output_facts *facts)
+{
+    int fd = -1;
+    do {
+        fd = openat(output->folder, output->target.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return errno;
+    }
+    output->output = fd;
+    if (fstat(fd, &output->identity) != 0) {
+        return errno;
+    }
+    describe_output(output, facts);
+    return 0;
 }
 
 int identify_output_name(platform_output *output, file_identity *now)
@@ -600,27 +634,16 @@ int identify_output_name(platform_output *output, file_identity *now)
 
 // New files get the mode and access list a plain creation gives; a
 // replacement starts private to its owner and then takes the earlier file's.
-int start_new_file(platform_output *output, std::FILE **stream, file_identity *identity)
+int start_new_file(platform_output *output, new_file_kind kind, std::FILE **stream, file_identity *identity)
 {
     mode_t mode = output->output >= 0 ? 0600 : 0666;
     int fd = -1;
-    if (unnamed_files_can_be_linked()) {
-        fd = openat(output->folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-        output->unnamed = fd >= 0;
-        if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            return errno; // no room, too many files open, no memory: the save fails
-        }
-    }
-    if (fd < 0) {
-        fd = create_named_temporary(output, mode);
-    }
-    if (fd < 0) {
-        return errno;
+    int error = kind == new_file_kind::unnamed ? create_unnamed_file(output, mode, &fd)
+                                               : create_named_file(output, mode, &fd);
+    if (error != 0) {
+        return error;
     }
     output->temp = fd;
-    if (output->output >= 0 && !carry_identity(output->output, output->identity, fd)) {
-        return errno;
-    }
     struct stat status {};
     if (fstat(fd, &status) != 0) {
         return errno;
@@ -629,48 +652,81 @@ int start_new_file(platform_output *output, std::FILE **stream, file_identity *i
     return attach_stream(fd, stream);
 }
 
+// Owner and group first (changing them clears the set-id bits), then the
+// access list and the user attributes (while the file may still be
+// written), then the mode, whose group bits are the list's mask. Each is
+// tried, whatever became of the one before.
+int carry_identity(platform_output *output, identity_carry *carry)
+{
+    const struct stat &earlier = output->identity;
+    struct stat now {};
+    if (fstat(output->temp, &now) != 0) {
+        return errno;
+    }
+    if ((now.st_uid != earlier.st_uid || now.st_gid != earlier.st_gid) &&
+        fchown(output->temp, earlier.st_uid, earlier.st_gid) != 0) {
+        carry->owner = errno;
+    }
+    carry->access_list = copy_access_list(output->output, output->temp);
+    carry->attributes = copy_user_attributes(output->output, output->temp);
+    carry->mode = fchmod(output->temp, earlier.st_mode & 07777) == 0 ? 0 : errno;
+    return 0;
+}
+
+int count_new_file_names(platform_output *output, std::uint64_t *names)
+{
+    struct stat status {};
+    if (fstat(output->temp, &status) != 0) {
+        return errno;
+    }
+    *names = static_cast<std::uint64_t>(status.st_nlink);
+    return 0;
+}
+
 int sync_new_file(platform_output *output)
 {
     return fsync(output->temp) == 0 ? 0 : errno;
 }
 
 // An unnamed file is linked at the output's name at once; a named one is
-// moved there only if nothing is there (or, where the file system cannot
-// tell, as any move is).
+// moved there only if nothing is there.
 int link_new_file(platform_output *output)
 {
-    sigset_t earlier_mask;
-    block_signals(&earlier_mask);
-    int error = 0;
-    const char *temp_name = output->temp_name.c_str();
     const char *target = output->target.c_str();
     if (output->unnamed) {
-        error = link_unnamed(output, target);
-    } else if (renameat2(output->folder, temp_name, output->folder, target, RENAME_NOREPLACE) != 0 &&
-               (errno != EINVAL || renameat(output->folder, temp_name, output->folder, target) != 0)) {
-        error = errno;
-    } else {
-        output->temp_name.clear(); // it is the output now
-        disarm_cleanup();
+        return link_unnamed(output, target);
     }
-    restore_signal_mask(&earlier_mask);
-    return error;
+    if (renameat2(output->folder, output->temp_name.c_str(), output->folder, target, RENAME_NOREPLACE) != 0) {
+        return errno == EINVAL ? EOPNOTSUPP : errno;
+    }
+    output->temp_name.clear(); // it is the output now
+    disarm_removal();
+    return 0;
 }
 
+// An unnamed file is given a random name for the move (EEXIST: taken), and
+// loses it again should the move fail.
 int move_new_file(platform_output *output)
 {
-    sigset_t earlier_mask;
-    block_signals(&earlier_mask);
-    int error = output->unnamed ? name_unnamed_temporary(output) : 0;
-    if (error == 0 &&
-        renameat(output->folder, output->temp_name.c_str(), output->folder, output->target.c_str()) != 0) {
-        error = errno;
-    } else if (error == 0) {
-        output->temp_name.clear(); // it is the output now
+    bool named_now = output->unnamed;
+    if (named_now) {
+        std::string name = random_temporary_name();
+        int error = link_unnamed(output, name.c_str());
+        if (error != 0) {
+            return error;
+        }
+        output->temp_name = name;
     }
-    unname_temporary(output);
-    restore_signal_mask(&earlier_mask);
-    return error;
+    if (renameat(output->folder, output->temp_name.c_str(), output->folder, output->target.c_str()) != 0) {
+        int error = errno;
+        if (named_now) {
+            unname_temporary(output);
+        }
+        return error;
+    }
+    output->temp_name.clear(); // it is the output now
+    disarm_removal();
+    return 0;
 }
 
 int start_text_buffer(platform_output *output, std::FILE **stream)
@@ -704,8 +760,14 @@ int create_output(platform_output *output, file_identity *identity)
     if (fstat(fd, &output->identity) != 0) {
         return errno;
     }
+    arm_removal(output->folder, output->target.c_str(), output->identity);
     *identity = identity_of(output->identity);
     return 0;
+}
+
+void keep_created_output(platform_output *)
+{
+    disarm_removal();
 }
 
 // An open-file-description lock over the whole file, or flock; tried once.
@@ -730,21 +792,23 @@ int lock_output(platform_output *output, lock_kind kind)
     return 0;
 }
 
-void unlock_output(platform_output *output)
+int unlock_output(platform_output *output)
 {
     if (!output->locked) {
-        return;
+        return 0;
     }
+    int result = 0;
     if (output->locked_by_flock) {
-        flock(output->output, LOCK_UN);
+        result = flock(output->output, LOCK_UN);
     } else {
         struct flock lock {};
         lock.l_type = F_UNLCK;
         lock.l_whence = SEEK_SET;
-        fcntl(output->output, F_OFD_SETLK, &lock);
+        result = fcntl(output->output, F_OFD_SETLK, &lock);
     }
     output->locked = false;
     output->locked_by_flock = false;
+    return result == 0 ? 0 : errno;
 }
 
 int measure_room(platform_output *output, room_facts *room)
@@ -753,25 +817,28 @@ int measure_room(platform_output *output, room_facts *room)
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         room->size_limit = static_cast<std::uint64_t>(limit.rlim_cur);
     }
-    room->reservation_holds = !copy_on_write(output->output);
+    room->reservation_holds = reservation_holds(output->output);
     struct statvfs space {};
     if (fstatvfs(output->output, &space) != 0) {
         return errno;
     }
+    room->room_known = space.f_blocks != 0;
     room->free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
     return 0;
 }
 
-// The blocks are reserved without changing the file's length where the file
-// system can; elsewhere the file grows by its new part, and shrinks back
-// when there is no room for it.
-int reserve_output(platform_output *output, std::uint64_t length)
+// Blocks reserved without changing the file's length; or the file grown by
+// its new part, and shrunk back when there is no room for it.
+int reserve_output(platform_output *output, reserve_kind kind, std::uint64_t length)
 {
-    if (length == 0 || fallocate(output->output, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0) {
+    if (length == 0) {
         return 0;
     }
-    if (errno != EOPNOTSUPP && errno != ENOSYS) {
-        return errno;
+    if (kind == reserve_kind::blocks) {
+        if (fallocate(output->output, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0) {
+            return 0;
+        }
+        return errno == ENOSYS ? EOPNOTSUPP : errno;
     }
     struct stat now {};
     if (fstat(output->output, &now) != 0) {
@@ -795,15 +862,15 @@ int write_output_at(platform_output *output, std::uint64_t offset, const char *b
 
 int cut_output(platform_output *output, std::uint64_t length)
 {
-    return ftruncate(output->output, static_cast<off_t>(length)) == 0 ? 0 : errno;
+    int result = 0;
+    while ((result = ftruncate(output->output, static_cast<off_t>(length))) != 0 && errno == EINTR) {
+    }
+    return result == 0 ? 0 : errno;
 }
 
-void drop_new_text(platform_output *output)
+int drop_new_text(platform_output *output)
 {
-    sigset_t earlier_mask;
-    block_signals(&earlier_mask);
-    unname_temporary(output);
-    restore_signal_mask(&earlier_mask);
+    int error = unname_temporary(output);
     if (output->temp >= 0) {
         close(output->temp);
         output->temp = -1;
@@ -812,30 +879,18 @@ void drop_new_text(platform_output *output)
     std::free(output->bytes);
     output->bytes = nullptr;
     output->size = 0;
+    return error;
 }
 
-// Removed where the folder lets its name go and still names it; emptied
-// otherwise (an append-only folder keeps its names).
-void remove_created_output(platform_output *output)
+// Removed where its name still names it and the folder lets the name go.
+int remove_created_output(platform_output *output)
 {
     struct stat now {};
     bool named = fstatat(output->folder, output->target.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 now.st_dev == output->identity.st_dev && now.st_ino == output->identity.st_ino;
-    bool removed = named && unlinkat(output->folder, output->target.c_str(), 0) == 0;
-    if (!removed) {
-        int emptied = ftruncate(output->output, 0);
-        static_cast<void>(emptied);
-    }
-}
-
-void hold_signals(platform_output *output)
-{
-    block_signals(&output->mask_before_hold);
-}
-
-void release_signals(platform_output *output)
-{
-    restore_signal_mask(&output->mask_before_hold);
+                 same_file(now, output->identity);
+    int error = named && unlinkat(output->folder, output->target.c_str(), 0) != 0 ? errno : 0;
+    disarm_removal();
+    return error;
 }
 
 int stream_failure(platform_output *)

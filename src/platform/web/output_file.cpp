@@ -136,10 +136,27 @@ int identify_output_name(platform_output *, file_identity *now)
     return 0;
 }
 
-int start_new_file(platform_output *output, std::FILE **stream, file_identity *identity)
+int wait_for_reader(platform_output *, output_facts *)
+{
+    return ENOTSUP;
+}
+
+int start_new_file(platform_output *output, new_file_kind, std::FILE **stream, file_identity *identity)
 {
     *identity = file_identity{};
     return start_memory_stream(output, stream);
+}
+
+// The page's files have no owners, modes or attributes to carry.
+int carry_identity(platform_output *, identity_carry *)
+{
+    return 0;
+}
+
+int count_new_file_names(platform_output *, std::uint64_t *names)
+{
+    *names = 1;
+    return 0;
 }
 
 int sync_new_file(platform_output *)
@@ -174,19 +191,24 @@ int create_output(platform_output *, file_identity *)
     return ENOTSUP;
 }
 
+void keep_created_output(platform_output *) {}
+
 int lock_output(platform_output *, lock_kind)
 {
     return ENOTSUP;
 }
 
-void unlock_output(platform_output *) {}
+int unlock_output(platform_output *)
+{
+    return 0;
+}
 
 int measure_room(platform_output *, room_facts *)
 {
     return ENOTSUP;
 }
 
-int reserve_output(platform_output *, std::uint64_t)
+int reserve_output(platform_output *, reserve_kind, std::uint64_t)
 {
     return ENOTSUP;
 }
@@ -202,14 +224,18 @@ int cut_output(platform_output *, std::uint64_t)
     return ENOTSUP;
 }
 
-void drop_new_text(platform_output *output)
+int drop_new_text(platform_output *output)
 {
     std::free(output->bytes);
     output->bytes = nullptr;
     output->size = 0;
+    return 0;
 }
 
-void remove_created_output(platform_output *) {}
+int remove_created_output(platform_output *)
+{
+    return 0;
+}
 
 // A page runs no signal handlers of the program's.
 void hold_signals(platform_output *) {}
