@@ -46,7 +46,8 @@ struct platform_output {
     BY_HANDLE_FILE_INFORMATION identity{}; // what `output` is
     FILE_BASIC_INFO times{};               // its attributes and times when the save started
     std::uint64_t link_entry = 0;          // the folder's entry of a link at the name (0: none)
-    HANDLE temp = INVALID_HANDLE_VALUE;    // the new file
+    HANDLE temp = INVALID_HANDLE_VALUE;    // the new file, until it is at the output's name
+    std::uint64_t temp_file = 0;           // its number on the volume
     bool temp_named_beside = false;        // it still has its own name beside the output
     bool delete_pending = false;           // the new file goes when its last handle is closed
     HANDLE buffer = INVALID_HANDLE_VALUE;  // the scratch file of text written in place
@@ -552,7 +553,11 @@ int rename_new_file(platform_output *output, rename_kind kind)
         bool in_use = refused == ERROR_ACCESS_DENIED || refused == ERROR_SHARING_VIOLATION;
         return marked != 0 ? marked : (held && in_use ? EBUSY : errno_for(refused));
     }
-    output->temp_named_beside = false; // it is the output now
+    // It is the output now. Its handle goes at once: a later save of the
+    // same output, by another run, may replace it only once no handle is
+    // open on it where the system has no POSIX rename.
+    output->temp_named_beside = false;
+    close_handle(&output->temp);
     return 0;
 }
 
@@ -762,6 +767,7 @@ int start_new_file(platform_output *output, new_file_kind kind, std::FILE **stre
     }
     if (error == 0) {
         *identity = identity_of(made);
+        output->temp_file = file_number(made);
     }
     return error;
 }
@@ -779,16 +785,29 @@ int carry_identity(platform_output *output, identity_carry *carry)
     return 0;
 }
 
-// A file replaced at its name with POSIX semantics keeps no name, or is
-// marked to go with its last handle.
+// The new file, at the output's name since, is opened by its number on the
+// volume: no file of that number is left once a later save replaced it (or
+// it is marked to go with its last handle).
 int count_new_file_names(platform_output *output, std::uint64_t *names)
 {
-    FILE_STANDARD_INFO file{};
-    if (GetFileInformationByHandleEx(output->temp, FileStandardInfo, &file, sizeof file) == 0) {
-        return last_error();
+    FILE_ID_DESCRIPTOR id{};
+    id.dwSize = sizeof id;
+    id.Type = FileIdType;
+    id.FileId.QuadPart = static_cast<LONGLONG>(output->temp_file);
+    HANDLE file = OpenFileById(output->folder, &id, FILE_READ_ATTRIBUTES, share_all, nullptr, 0);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        bool gone = error == ERROR_FILE_NOT_FOUND || error == ERROR_INVALID_PARAMETER;
+        *names = 0;
+        return gone ? 0 : errno_for(error);
     }
-    *names = file.DeletePending != 0 ? 0 : file.NumberOfLinks;
-    return 0;
+    FILE_STANDARD_INFO standard{};
+    int error = result_of(GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard));
+    CloseHandle(file);
+    if (error == 0) {
+        *names = standard.DeletePending != 0 ? 0 : standard.NumberOfLinks;
+    }
+    return error;
 }
 
 int sync_new_file(platform_output *output)
