@@ -910,6 +910,23 @@ TEST(windows_output_file, full_disk_keeps_the_earlier_file)
     std::filesystem::remove_all(folder);
 }
 
+// ---- Ctrl+C during a wait ----------------------------------------------------
+
+// Run by scripts/windows/wine_checks.py as a process of its own, on a file
+// written in place that another program holds locked: the save waits for
+// the lock, and Ctrl+C must end it at once, the earlier text whole.
+TEST(interrupted_save, child_waits_for_a_lock)
+{
+    const char *path = std::getenv("QUENVAR_WAIT_SAVE");
+    if (path == nullptr) {
+        GTEST_SKIP() << "run by wine_checks.py";
+    }
+    output_file out;
+    ASSERT_EQ(open_output_file(path, &out), 0);
+    std::fputs("the new text\n", out.file);
+    finish_output_file(&out);
+}
+
 // ---- A process killed part way ---------------------------------------------
 
 // Run by the test below as a process of its own: starts a save at the path
