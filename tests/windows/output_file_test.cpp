@@ -221,6 +221,38 @@ TEST(windows_output_file, missing_folder_is_no_such_file)
     EXPECT_TRUE(folder_entries(scratch.path()).empty());
 }
 
+// The run's folder is held from its start: the input is read through it, as
+// text where asked (CR LF and Ctrl+Z as fopen reads them), and the output
+// saved in it, even after someone renames it away and puts another folder
+// at its path.
+TEST(windows_output_file, run_folder_holds_input_and_output_where_the_run_began)
+{
+    scratch_folder scratch;
+    std::string work = scratch.path() + "\\work";
+    std::string moved = scratch.path() + "\\moved";
+    ASSERT_NE(CreateDirectoryA(work.c_str(), nullptr), 0);
+    write_file_bytes(work + "\\tex.csv", "1,2\r\n3,4\r\n\x1a"
+                                         "after the end");
+    {
+        run_folder folder((work + "\\tex.csv").c_str());
+        std::FILE *input = open_input_file((work + "\\tex.csv").c_str(), "r");
+        ASSERT_NE(input, nullptr);
+        char text[64] = {};
+        std::size_t got = std::fread(text, 1, sizeof text - 1, input);
+        std::fclose(input);
+        EXPECT_EQ(std::string(text, got), "1,2\n3,4\n");
+        if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr) {
+            GTEST_SKIP() << "Wine finds an open file by the path it was opened by, so it follows no renamed folder";
+        }
+        ASSERT_NE(MoveFileA(work.c_str(), moved.c_str()), 0);
+        ASSERT_NE(CreateDirectoryA(work.c_str(), nullptr), 0);
+        EXPECT_EQ(save(work + "\\tex.png", "the new text\n"), 0);
+    }
+    EXPECT_EQ(read_file_bytes(moved + "\\tex.png"), "the new text\n");
+    EXPECT_EQ(folder_entries(moved), (std::set<std::string>{"tex.csv", "tex.png"}));
+    EXPECT_TRUE(folder_entries(work).empty());
+}
+
 // Another program opens the output, without letting it be deleted, while
 // the save is under way: the rename is refused, the output written in place.
 TEST(windows_output_file, output_opened_part_way_is_written_in_place)

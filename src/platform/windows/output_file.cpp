@@ -30,6 +30,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -58,9 +60,23 @@ namespace {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// FileRenameInfoEx: the headers leave it out of their enumeration unless
-// they are told to declare a later Windows 10 than the program needs.
-constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+// The system's two renames of an open file, as NtSetInformationFile names
+// them (the cross compiler's headers name neither), and what they take: a
+// name relative to a folder's handle.
+constexpr auto file_rename_information = static_cast<FILE_INFORMATION_CLASS>(10);
+constexpr auto file_rename_information_ex = static_cast<FILE_INFORMATION_CLASS>(65);
+constexpr ULONG rename_replace_if_exists = 0x1;
+constexpr ULONG rename_posix_semantics = 0x2;
+
+struct rename_information {
+    union {
+        BOOLEAN replace_if_exists; // the plain rename's
+        ULONG flags;               // the POSIX one's
+    };
+    HANDLE root_directory;
+    ULONG file_name_length; // in bytes
+    WCHAR file_name[1];     // runs on past the struct
+};
 
 // The attribute of a file whose every write goes to new blocks (ReFS's
 // integrity streams); not in the cross compiler's headers.
@@ -270,25 +286,32 @@ file_identity identity_of(const BY_HANDLE_FILE_INFORMATION &file)
 
 // ---- The earlier file's identity ---------------------------------------------
 
-// A named stream of `file`, opened through the file's own handle.
-int open_stream(HANDLE file, const WCHAR *name, DWORD name_bytes, ACCESS_MASK access, ULONG disposition, HANDLE *stream)
+// The file `name` names relative to the open file or folder `base` (a
+// named stream of a file, a file in a folder), opened through that handle.
+int open_relative(HANDLE base, const WCHAR *name, DWORD name_bytes, ACCESS_MASK access, ULONG sharing,
+                  ULONG disposition, HANDLE *opened)
 {
     UNICODE_STRING text{};
     text.Buffer = const_cast<WCHAR *>(name);
     text.Length = static_cast<USHORT>(name_bytes);
     text.MaximumLength = static_cast<USHORT>(name_bytes);
     OBJECT_ATTRIBUTES attributes{};
-    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, file, nullptr);
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, base, nullptr);
     IO_STATUS_BLOCK io{};
-    HANDLE opened = nullptr;
+    HANDLE handle = nullptr;
     NTSTATUS status =
-        NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ,
+        NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, sharing,
                      disposition, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (!NT_SUCCESS(status)) {
         return errno_for(RtlNtStatusToDosError(status));
     }
-    *stream = opened;
+    *opened = handle;
     return 0;
+}
+
+int open_stream(HANDLE file, const WCHAR *name, DWORD name_bytes, ACCESS_MASK access, ULONG disposition, HANDLE *stream)
+{
+    return open_relative(file, name, name_bytes, access, FILE_SHARE_READ, disposition, stream);
 }
 
 // Calls `each` with the name of every named stream of `file` (":name:$DATA")
@@ -510,41 +533,35 @@ enum class rename_kind {
     add,     // only where nothing is there
 };
 
-// Renames the new file to the output's name through its handle. The
-// deletion mark comes off just before and goes back on when the rename
-// fails, so the file is never left behind, whenever the process ends.
+// Renames the new file to the output's name in the output's folder, both
+// through their handles. The deletion mark comes off just before and goes
+// back on when the rename fails, so the file is never left behind,
+// whenever the process ends.
 int rename_new_file(platform_output *output, rename_kind kind)
 {
-    char full_path[MAX_PATH];
-    DWORD full_length = GetFullPathNameA(output->path.c_str(), sizeof full_path, full_path, nullptr);
-    if (full_length == 0 || full_length >= sizeof full_path) {
-        return full_length == 0 ? last_error() : ENAMETOOLONG;
-    }
-    std::wstring name;
-    int error = wide_text(full_path, &name);
-    if (error != 0) {
-        return error;
-    }
-    // FILE_RENAME_INFO ends in the new name, which runs on past the struct.
+    const std::wstring &name = output->name;
     std::size_t name_bytes = name.size() * sizeof(WCHAR);
-    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
-    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+    std::vector<unsigned char> buffer(sizeof(rename_information) + name_bytes);
+    auto *rename = reinterpret_cast<rename_information *>(buffer.data());
     if (kind == rename_kind::posix) {
-        rename->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+        rename->flags = rename_replace_if_exists | rename_posix_semantics;
     } else {
-        rename->ReplaceIfExists = kind == rename_kind::replace ? TRUE : FALSE;
+        rename->replace_if_exists = kind == rename_kind::replace ? TRUE : FALSE;
     }
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(name_bytes);
-    std::copy(name.begin(), name.end(), rename->FileName);
+    rename->root_directory = output->folder;
+    rename->file_name_length = static_cast<ULONG>(name_bytes);
+    std::copy(name.begin(), name.end(), rename->file_name);
 
-    error = mark_new_file(output, false);
+    int error = mark_new_file(output, false);
     if (error != 0) {
         return error;
     }
-    FILE_INFO_BY_HANDLE_CLASS how = kind == rename_kind::posix ? file_rename_info_ex : FileRenameInfo;
-    if (SetFileInformationByHandle(output->temp, how, rename, static_cast<DWORD>(buffer.size())) == 0) {
-        DWORD refused = GetLastError();
+    IO_STATUS_BLOCK io{};
+    NTSTATUS status =
+        NtSetInformationFile(output->temp, &io, rename, static_cast<ULONG>(buffer.size()),
+                             kind == rename_kind::posix ? file_rename_information_ex : file_rename_information);
+    if (!NT_SUCCESS(status)) {
+        DWORD refused = RtlNtStatusToDosError(status);
         int marked = mark_new_file(output, true);
         if (kind == rename_kind::posix && (refused == ERROR_INVALID_PARAMETER || errno_for(refused) == EOPNOTSUPP)) {
             return marked != 0 ? marked : EOPNOTSUPP; // no POSIX rename here
@@ -646,18 +663,82 @@ void release_output_state(platform_output *output)
     delete output;
 }
 
-// No folder is held for the run on Windows: each file is opened by its path.
-int enter_run_folder(const char *)
+namespace {
+
+// The folder of the run's input, held from the run's start to its end, and
+// its part of the input's path as given ("" for the working folder).
+HANDLE run_folder_handle = INVALID_HANDLE_VALUE;
+std::string run_folder_part;
+
+// Opens the folder whose path `folder_part` is (its last separator
+// included), for its entries and for opening what lies in it.
+int open_folder(const std::string &folder_part, HANDLE *folder)
 {
-    return 0;
+    *folder = CreateFileA((folder_part + ".").c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE, share_all, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return *folder != INVALID_HANDLE_VALUE ? 0 : last_error();
 }
 
-void leave_run_folder() {}
+// The folder of `path`: a copy of the run's handle where it is the run's
+// folder, opened by its path otherwise.
+int folder_for(const std::string &folder_part, HANDLE *folder)
+{
+    if (run_folder_handle == INVALID_HANDLE_VALUE || folder_part != run_folder_part) {
+        return open_folder(folder_part, folder);
+    }
+    HANDLE process = GetCurrentProcess();
+    return result_of(DuplicateHandle(process, run_folder_handle, process, folder, 0, FALSE, DUPLICATE_SAME_ACCESS));
+}
 
+} // namespace
+
+int enter_run_folder(const char *input_path)
+{
+    std::string folder_part(input_path, folder_length(input_path));
+    int error = open_folder(folder_part, &run_folder_handle);
+    if (error == 0) {
+        run_folder_part = folder_part;
+    }
+    return error;
+}
+
+void leave_run_folder()
+{
+    close_handle(&run_folder_handle);
+    run_folder_part.clear();
+}
+
+// An input in the run's folder is opened through its handle, shared as
+// fopen shares it, and read as fopen's `mode` reads (text or binary).
 int open_input(const char *path, const char *mode, std::FILE **stream)
 {
-    *stream = std::fopen(path, mode);
-    return *stream != nullptr ? 0 : (errno != 0 ? errno : EIO);
+    std::size_t folder_part = folder_length(path);
+    if (run_folder_handle == INVALID_HANDLE_VALUE || std::string(path, folder_part) != run_folder_part) {
+        *stream = std::fopen(path, mode);
+        return *stream != nullptr ? 0 : (errno != 0 ? errno : EIO);
+    }
+    std::wstring name;
+    int error = wide_text(path + folder_part, &name);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (error == 0) {
+        error = open_relative(run_folder_handle, name.c_str(), static_cast<DWORD>(name.size() * sizeof(WCHAR)),
+                              GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, &file);
+    }
+    if (error != 0) {
+        return error;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file),
+                             _O_RDONLY | (std::strchr(mode, 'b') != nullptr ? _O_BINARY : _O_TEXT));
+    if (fd < 0) {
+        CloseHandle(file);
+        return EMFILE;
+    }
+    *stream = _fdopen(fd, mode);
+    if (*stream == nullptr) {
+        error = errno != 0 ? errno : ENOMEM;
+        _close(fd);
+    }
+    return error;
 }
 
 // The output is opened once, following a link at its name as fopen does,
@@ -674,20 +755,21 @@ int find_output(platform_output *output, const char *path, output_facts *facts)
     if (error != 0) {
         return error;
     }
-    std::string folder = output->path.substr(0, folder_part) + ".";
-    output->folder = CreateFileA(folder.c_str(), FILE_LIST_DIRECTORY, share_all, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    error = folder_for(output->path.substr(0, folder_part), &output->folder);
+    if (error != 0) {
+        return error;
+    }
     BY_HANDLE_FILE_INFORMATION folder_info{};
-    if (output->folder == INVALID_HANDLE_VALUE || GetFileInformationByHandle(output->folder, &folder_info) == 0) {
+    if (GetFileInformationByHandle(output->folder, &folder_info) == 0) {
         return last_error();
     }
     output->volume = folder_info.dwVolumeSerialNumber;
     facts->folder_writable = reopen_allowed(output->folder, FILE_ADD_FILE, FILE_FLAG_BACKUP_SEMANTICS) == 0;
-    output->output = CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (output->output == INVALID_HANDLE_VALUE) {
-        DWORD failure = GetLastError();
-        return failure == ERROR_FILE_NOT_FOUND ? 0 : errno_for(failure);
+    error = open_relative(output->folder, output->name.c_str(), static_cast<DWORD>(output->name.size() * sizeof(WCHAR)),
+                          GENERIC_WRITE | FILE_READ_ATTRIBUTES, share_all, FILE_OPEN, &output->output);
+    if (error != 0) {
+        output->output = INVALID_HANDLE_VALUE;
+        return error == ENOENT ? 0 : error;
     }
     if (GetFileInformationByHandle(output->output, &output->identity) == 0 ||
         GetFileInformationByHandleEx(output->output, FileBasicInfo, &output->times, sizeof output->times) == 0) {
@@ -747,17 +829,18 @@ int start_new_file(platform_output *output, new_file_kind kind, std::FILE **stre
         return EOPNOTSUPP; // every file on Windows has a name
     }
     static unsigned serial = 0;
-    char name[64];
-    std::snprintf(name, sizeof name, "~quenvar-%lx-%u.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
-                  serial++);
-    std::string path = folder_of(*output) + name;
-    output->temp = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
-                               FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (output->temp == INVALID_HANDLE_VALUE) {
-        return last_error();
+    WCHAR name[64];
+    int length = std::swprintf(name, sizeof name / sizeof name[0], L"~quenvar-%lx-%u.tmp",
+                               static_cast<unsigned long>(GetCurrentProcessId()), serial++);
+    int error = open_relative(output->folder, name, static_cast<DWORD>(length) * sizeof(WCHAR),
+                              GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER, FILE_SHARE_DELETE,
+                              FILE_CREATE, &output->temp);
+    if (error != 0) {
+        output->temp = INVALID_HANDLE_VALUE;
+        return error;
     }
     output->temp_named_beside = true;
-    int error = mark_new_file(output, true);
+    error = mark_new_file(output, true);
     BY_HANDLE_FILE_INFORMATION made{};
     if (error == 0 && GetFileInformationByHandle(output->temp, &made) == 0) {
         error = last_error();
@@ -886,10 +969,15 @@ int read_new_text(platform_output *output, std::uint64_t offset, char *bytes, st
 // let go.
 int create_output(platform_output *output, file_identity *identity)
 {
-    output->output =
-        CreateFileA(output->path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (output->output == INVALID_HANDLE_VALUE || GetFileInformationByHandle(output->output, &output->identity) == 0) {
+    int error =
+        open_relative(output->folder, output->name.c_str(), static_cast<DWORD>(output->name.size() * sizeof(WCHAR)),
+                      GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
+                      &output->output);
+    if (error != 0) {
+        output->output = INVALID_HANDLE_VALUE;
+        return error;
+    }
+    if (GetFileInformationByHandle(output->output, &output->identity) == 0) {
         return last_error();
     }
     *identity = identity_of(output->identity);
