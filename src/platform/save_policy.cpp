@@ -158,12 +158,12 @@ void drop(output_file_state *state)
 
 // A new file beside the output: unnamed where the file system has such
 // files, named otherwise (another name tried while one is taken).
-int start_new(output_file_state *state, std::FILE **stream)
+int start_new(output_file_state *state)
 {
-    int error = start_new_file(state->platform, new_file_kind::unnamed, stream, &state->new_file);
+    int error = start_new_file(state->platform, new_file_kind::unnamed, &state->new_file);
     for (int attempt = 0; kept_nowhere(error) || (error == EEXIST && attempt < name_attempts); ++attempt) {
         hold(state);
-        error = start_new_file(state->platform, new_file_kind::named, stream, &state->new_file);
+        error = start_new_file(state->platform, new_file_kind::named, &state->new_file);
         release(state);
         if (error != EEXIST) {
             break;
@@ -343,7 +343,8 @@ int write_in_place(output_file_state *state)
     return error;
 }
 
-// The whole new text into memory, from the new file or the buffer.
+// The whole new text into the policy's memory, from the buffer the writers
+// wrote.
 int take_new_text(output_file_state *state, std::uint64_t length)
 {
     state->text.resize(length);
@@ -393,12 +394,15 @@ void say_what_is_not_kept(const output_file_state &state)
 
 // The whole new file takes the output's name: linked at it where nothing is
 // there (something put there since is replaced), moved over it otherwise;
-// where the file system refuses the move, the new text is taken into memory
-// and written over the output held since the start, in place, if its name
-// still leads there.
-int put_new_file(output_file_state *state, std::uint64_t length)
+// where the file system refuses the move, the new text, in memory, is
+// written over the output held since the start, in place, if its name still
+// leads there.
+int put_new_file(output_file_state *state)
 {
-    int error = 0;
+    int error = write_new_file(state->platform, state->text.data(), state->text.size());
+    if (error != 0) {
+        return error;
+    }
     if (state->route == save_route::link_new) {
         hold(state);
         error = link_new_file(state->platform);
@@ -444,10 +448,6 @@ int put_new_file(output_file_state *state, std::uint64_t length)
     if (!move_refused(error) || state->facts.kind == output_kind::none) {
         return error;
     }
-    error = take_new_text(state, length);
-    if (error != 0) {
-        return error;
-    }
     drop(state);
     return write_in_place(state);
 }
@@ -467,21 +467,21 @@ int create_and_write(output_file_state *state)
     return write_in_place(state);
 }
 
+// The whole new text in memory first, whatever the route.
 int put_new_text(output_file_state *state, std::uint64_t length)
 {
+    int error = take_new_text(state, length);
+    if (error != 0) {
+        return error;
+    }
     switch (state->route) {
     case save_route::link_new:
     case save_route::replace:
-        return put_new_file(state, length);
+        return put_new_file(state);
     case save_route::in_place:
-    case save_route::create_at_end: {
-        int error = take_new_text(state, length);
-        drop(state);
-        if (error != 0) {
-            return error;
-        }
-        return state->route == save_route::in_place ? write_in_place(state) : create_and_write(state);
-    }
+        return write_in_place(state);
+    case save_route::create_at_end:
+        return create_and_write(state);
     }
     return EINVAL;
 }
@@ -524,23 +524,19 @@ void clean_up(output_file_state *state, bool failed)
 // identity, the earlier file kept and written in place.
 int start_new_text(output_file_state *state, std::FILE **stream)
 {
-    if (state->route != save_route::link_new && state->route != save_route::replace) {
-        return start_text_buffer(state->platform, stream);
-    }
-    int error = start_new(state, stream);
-    if (error != 0 || state->route == save_route::link_new) {
-        return error;
+    int error = 0;
+    if (state->route == save_route::link_new || state->route == save_route::replace) {
+        error = start_new(state);
     }
     bool keep_earlier = false;
-    error = carry_or_keep(state, &keep_earlier);
-    if (error != 0 || !keep_earlier) {
-        return error;
+    if (error == 0 && state->route == save_route::replace) {
+        error = carry_or_keep(state, &keep_earlier);
     }
-    std::fclose(*stream);
-    *stream = nullptr;
-    drop(state);
-    state->route = save_route::in_place;
-    return start_text_buffer(state->platform, stream);
+    if (error == 0 && keep_earlier) {
+        drop(state);
+        state->route = save_route::in_place;
+    }
+    return error != 0 ? error : start_text_buffer(state->platform, stream);
 }
 
 } // namespace

@@ -132,10 +132,15 @@ int identify_output_name(platform_output *state, file_identity *now);
 // ---- Replacing ----------------------------------------------------------------
 
 // A new file of `kind` in the output's folder (a named one removed when a
-// signal ends the run), open for writing in `*stream`; `*identity` is the
-// new file's. Private to its owner where it will take the held output's
-// identity. A named one with the signals held.
-int start_new_file(platform_output *state, new_file_kind kind, std::FILE **stream, file_identity *identity);
+// signal ends the run), empty; `*identity` is the new file's. Private to its
+// owner where it will take the held output's identity. A named one with the
+// signals held. Made when the save starts, so that no room, too many open
+// files and the like fail it before the conversion.
+int start_new_file(platform_output *state, new_file_kind kind, file_identity *identity);
+
+// Writes all of the new text, `size` bytes, into the new file from its
+// start, once the whole of it is in memory.
+int write_new_file(platform_output *state, const char *bytes, std::size_t size);
 
 // Tries to give the new file the held output's identity, every part, and
 // reports how each went.
@@ -170,11 +175,12 @@ int let_go_of_output(platform_output *state);
 // ---- Writing in place -------------------------------------------------------
 
 // A stream in memory (or scratch space outside the output's folder) for the
-// new text of a file written in place.
+// new text, whatever the route: the writers write into it.
 int start_text_buffer(platform_output *state, std::FILE **stream);
 
-// Reads the new text, its stream closed: the new file or the buffer. The
-// policy reads all of it into memory before a byte is written in place.
+// Reads the new text from the buffer, its stream closed. The policy reads
+// all of it into its own memory before anything is written; nothing is ever
+// read back from the new file.
 int read_new_text(platform_output *state, std::uint64_t offset, char *bytes, std::size_t size, std::size_t *got);
 
 // Creates the output, where nothing was there, and holds it; `*identity` is

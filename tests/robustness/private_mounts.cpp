@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 bool enter_private_mount_namespace()
 {
@@ -43,4 +46,24 @@ void fill_file_system(const std::string &folder)
         }
         close(empty);
     }
+}
+
+fuse_mount::fuse_mount(const std::string &command, const std::string &where) : place(where)
+{
+    constexpr long fuse_type = 0x65735546;
+    struct statfs status {};
+    done = access("/dev/fuse", R_OK | W_OK) == 0 && std::system((command + " >/dev/null 2>&1").c_str()) == 0 &&
+           statfs(where.c_str(), &status) == 0 && static_cast<long>(status.f_type) == fuse_type;
+}
+
+fuse_mount::~fuse_mount()
+{
+    if (done) {
+        umount2(place.c_str(), MNT_DETACH);
+    }
+}
+
+bool have_tool(const std::string &tool)
+{
+    return std::system(("command -v '" + tool + "' >/dev/null 2>&1").c_str()) == 0;
 }

@@ -28,3 +28,23 @@ private:
     std::string place;
     bool done = false;
 };
+
+// A FUSE file system started by `command` (bindfs, fusefat: each mounts
+// before it returns) at `where`; unmounted when the object goes, which ends
+// its daemon. Needs the tool, /dev/fuse and the right to mount.
+class fuse_mount {
+public:
+    fuse_mount(const std::string &command, const std::string &where);
+    ~fuse_mount();
+    fuse_mount(const fuse_mount &) = delete;
+    fuse_mount &operator=(const fuse_mount &) = delete;
+
+    bool mounted() const { return done; }
+
+private:
+    std::string place;
+    bool done = false;
+};
+
+// Whether `tool` is a program on the PATH.
+bool have_tool(const std::string &tool);

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -420,6 +421,243 @@ INSTANTIATE_TEST_SUITE_P(
                       place_case{"six_open_files_new_output", place::open_files_6_new},
                       place_case{"user_attribute_kept", place::user_attribute}),
     [](const ::testing::TestParamInfo<place_case> &param) { return std::string(param.param.name); });
+
+// ---- Layered and FUSE file systems ----------------------------------------
+
+// What each case expects of the output once the run is over.
+enum class outcome {
+    earlier_on_every_name, // status 255 with "No space left on device", both names the earlier text
+    never_empty,           // the whole new text (status 0) or the whole earlier text (status 255)
+    saved,                 // status 0, the whole new text at the output
+    replaced,              // status 0, the whole new text in a new file
+    in_place,              // status 0, the whole new text in the file that was there
+};
+
+struct layer_case {
+    const char *name;
+    const char *layer; // "overlay", "bindfs", "bindfs -o hard_remove", "fusefat", "bindfs --chmod-deny", "plain"
+    bool on_full_btrfs = false;
+    bool hard_linked = false;
+    bool bind_mounted = false;
+    bool owner_only_with_attribute = false; // 0200, a user.* attribute, saved as its owner nobody
+    bool empty_lower_output = false;        // only in the lower layer, empty, mode 0600
+    outcome expect = outcome::replaced;
+};
+
+void PrintTo(const layer_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class saving_through_layers : public ::testing::TestWithParam<layer_case> {
+protected:
+    std::string path(const std::string &name) const { return folder + "/" + name; }
+
+    // The disk under the layer (a small btrfs, full, or the scratch folder),
+    // the layer over it at `folder`, and the input and earlier output there;
+    // false with a reason where this machine cannot.
+    bool arrange(const layer_case &c, std::string *reason)
+    {
+        if (getuid() != 0 || !enter_private_mount_namespace()) {
+            *reason = "needs root and a mount namespace of its own to mount";
+            return false;
+        }
+        std::string layer = c.layer;
+        std::string tool = layer.substr(0, layer.find(' '));
+        if (tool != "overlay" && tool != "plain" && !have_tool(tool)) {
+            *reason = "no " + tool + " here (scripts/install-deps.sh --test installs it)";
+            return false;
+        }
+        if (tool != "overlay" && tool != "plain" && access("/dev/fuse", R_OK | W_OK) != 0) {
+            *reason = "no /dev/fuse here";
+            return false;
+        }
+        if (tool == "overlay" && read_file_bytes("/proc/filesystems").find("\toverlay\n") == std::string::npos &&
+            std::system("modprobe overlay >/dev/null 2>&1") != 0) {
+            *reason = "this kernel has no overlayfs";
+            return false;
+        }
+        std::string disk = below.file("disk");
+        mkdir(disk.c_str(), 0755);
+        if (c.on_full_btrfs) {
+            if (read_file_bytes("/proc/filesystems").find("\tbtrfs\n") == std::string::npos &&
+                std::system("modprobe btrfs >/dev/null 2>&1") != 0) {
+                *reason = "this kernel has no btrfs";
+                return false;
+            }
+            btrfs = std::make_unique<btrfs_mount>(below.path(), disk);
+            if (!btrfs->mounted()) {
+                *reason = "no btrfs on a loop device here (mkfs.btrfs, losetup)";
+                return false;
+            }
+        }
+        write_rgba_png(below.file("in.png"), 64, 64, noise_words(64 * 64, 47));
+        std::string png = read_file_bytes(below.file("in.png"));
+        if (tool == "overlay") {
+            // The upper layer on a file system of its own where the lower
+            // one's file is copied up, so the copy has another inode.
+            std::string upper = disk;
+            mkdir((disk + "/lower").c_str(), 0755);
+            if (c.empty_lower_output) {
+                write_file_bytes(disk + "/lower/in_.dsm", "");
+                chmod((disk + "/lower/in_.dsm").c_str(), 0600);
+                upper = below.file("upper-disk");
+                mkdir(upper.c_str(), 0755);
+                upper_disk = std::make_unique<test_mount>("quenvar-upper", upper, "tmpfs", 0, "size=4m");
+            }
+            mkdir((upper + "/upper").c_str(), 0755);
+            mkdir((upper + "/work").c_str(), 0755);
+            overlay = std::make_unique<test_mount>(
+                "overlay", folder, "overlay", 0,
+                "lowerdir=" + disk + "/lower,upperdir=" + upper + "/upper,workdir=" + upper + "/work");
+            if (!overlay->mounted()) {
+                *reason = std::string("overlayfs cannot be mounted here: ") + std::strerror(errno);
+                return false;
+            }
+        } else if (tool == "fusefat") {
+            std::string image = below.file("fat.img");
+            if (!have_tool("mkfs.vfat") ||
+                std::system(("truncate -s 8M '" + image + "' && mkfs.vfat '" + image + "' >/dev/null 2>&1").c_str()) !=
+                    0) {
+                *reason = "no mkfs.vfat here (dosfstools)";
+                return false;
+            }
+            std::string more = layer.find("hard_remove") != std::string::npos ? ",hard_remove" : "";
+            fuse = std::make_unique<fuse_mount>("fusefat -o rw+" + more + " '" + image + "' '" + folder + "'", folder);
+        } else if (tool == "bindfs") {
+            fuse = std::make_unique<fuse_mount>(layer + " '" + disk + "' '" + folder + "'", folder);
+        } else {
+            disk = folder;
+        }
+        if (fuse != nullptr && !fuse->mounted()) {
+            *reason = "cannot mount " + layer + " here";
+            return false;
+        }
+        write_file_bytes(path("in.png"), png);
+        written = path("in_.dsm");
+        if (c.bind_mounted) {
+            write_file_bytes(written, earlier_text);
+            write_file_bytes(below.file("mounted.dsm"), earlier_long_text);
+            bind = std::make_unique<test_mount>(below.file("mounted.dsm"), written, nullptr, MS_BIND);
+            if (!bind->mounted()) {
+                *reason = std::string("cannot bind-mount a file here: ") + std::strerror(errno);
+                return false;
+            }
+            written = below.file("mounted.dsm");
+        } else if (!c.empty_lower_output) {
+            write_file_bytes(written, earlier_long_text);
+        }
+        if (c.hard_linked && link(written.c_str(), path("other.dsm").c_str()) != 0) {
+            *reason = std::string("no hard links here: ") + std::strerror(errno);
+            return false;
+        }
+        if (c.owner_only_with_attribute) {
+            chmod(folder.c_str(), 0777);
+            if (setxattr(written.c_str(), "user.origin", "drawn by hand", 13, 0) != 0) {
+                *reason = "no user attributes on this file system";
+                return false;
+            }
+            chown(written.c_str(), nobody, nobody);
+            chmod(written.c_str(), 0200);
+            options.as_nobody = true;
+        }
+        if (c.on_full_btrfs) {
+            fill_file_system(folder);
+            sync();
+        }
+        return true;
+    }
+
+    scratch_folder scratch;
+    scratch_folder below;
+    const std::string &folder = scratch.path();
+    std::string written; // where the output's text lies
+    child_options options;
+    std::unique_ptr<btrfs_mount> btrfs;
+    std::unique_ptr<test_mount> upper_disk;
+    std::unique_ptr<test_mount> overlay;
+    std::unique_ptr<fuse_mount> fuse;
+    std::unique_ptr<test_mount> bind;
+};
+
+TEST_P(saving_through_layers, keeps_the_earlier_text_or_saves_the_new)
+{
+    const layer_case &c = GetParam();
+    std::string reason;
+    if (!arrange(c, &reason)) {
+        GTEST_SKIP() << reason;
+    }
+    struct stat before = status_of(written);
+    program_run run = run_program({"in.png"}, folder, options);
+    if (run.status == 125) {
+        GTEST_SKIP() << "cannot run the program as the user nobody here";
+    }
+    std::string text = read_file_bytes(written);
+    bool whole_new = is_whole_dsm(text, "in_.dsm", 64 * 64 / 2);
+    switch (c.expect) {
+    case outcome::earlier_on_every_name:
+        EXPECT_EQ(run.status, 255);
+        EXPECT_NE(run.stderr_text.find("quenvar: in_.dsm: No space left on device\n"), std::string::npos)
+            << run.stderr_text;
+        EXPECT_EQ(text, earlier_long_text);
+        EXPECT_EQ(read_file_bytes(path("other.dsm")), earlier_long_text);
+        break;
+    case outcome::never_empty:
+        EXPECT_TRUE(run.status == 0 ? whole_new : text == earlier_long_text) << run.stderr_text;
+        break;
+    case outcome::saved:
+        ASSERT_EQ(run.status, 0) << run.stderr_text;
+        EXPECT_TRUE(whole_new);
+        break;
+    case outcome::replaced:
+        ASSERT_EQ(run.status, 0) << run.stderr_text;
+        EXPECT_TRUE(whole_new);
+        EXPECT_NE(status_of(written).st_ino, before.st_ino);
+        break;
+    case outcome::in_place: {
+        ASSERT_EQ(run.status, 0) << run.stderr_text;
+        EXPECT_TRUE(whole_new);
+        struct stat after = status_of(written);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+        break;
+    }
+    }
+    if (c.owner_only_with_attribute) {
+        char value[64] = {};
+        ssize_t size = getxattr(written.c_str(), "user.origin", value, sizeof value);
+        EXPECT_EQ(std::string(value, size > 0 ? static_cast<std::size_t>(size) : 0), "drawn by hand");
+        EXPECT_EQ(status_of(written).st_uid, nobody);
+    }
+    if (c.empty_lower_output) {
+        EXPECT_EQ(status_of(written).st_mode & 07777, 0600u) << "the copied-up output was taken for the run's own";
+    }
+    for (const auto &[name, left] : folder_snapshot(folder)) {
+        EXPECT_FALSE(name.starts_with(".quenvar-")) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, saving_through_layers,
+    ::testing::Values(layer_case{"hard_linked_on_a_full_btrfs_under_overlayfs", "overlay", true, true, false, false,
+                                 false, outcome::earlier_on_every_name},
+                      layer_case{"hard_linked_on_a_full_btrfs_under_bindfs", "bindfs", true, true, false, false, false,
+                                 outcome::earlier_on_every_name},
+                      layer_case{"bind_mounted_output_in_a_hard_remove_view", "bindfs -o hard_remove", false, false,
+                                 true, false, false, outcome::never_empty},
+                      layer_case{"bind_mounted_output_on_a_hard_remove_disk", "fusefat -o hard_remove", false, false,
+                                 true, false, false, outcome::saved},
+                      layer_case{"bind_mounted_output", "plain", false, false, true, false, false,
+                                 outcome::never_empty},
+                      layer_case{"disk_without_chmod_replaced", "fusefat", false, false, false, false, false,
+                                 outcome::replaced},
+                      layer_case{"view_refusing_chmod_saved_in_place", "bindfs --chmod-deny", false, false, false,
+                                 false, false, outcome::in_place},
+                      layer_case{"owner_only_output_with_a_user_attribute", "plain", false, false, false, true, false,
+                                 outcome::in_place},
+                      layer_case{"empty_lower_output_copied_up_and_kept", "overlay", false, false, false, false, true,
+                                 outcome::replaced}),
+    [](const ::testing::TestParamInfo<layer_case> &param) { return std::string(param.param.name); });
 
 // ---- An output swapped just as the new file is moved there -----------------
 

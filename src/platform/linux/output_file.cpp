@@ -421,26 +421,6 @@ void describe_output(const platform_output *output, output_facts *facts)
     describe_file_system(output->output, facts);
 }
 
-// The writers hand over a few kilobytes at a time; this buffer writes the
-// file in large pieces. The program has one output file at a time.
-char stream_buffer[65536];
-
-// A stream over a second descriptor of `fd`, which the state keeps.
-int attach_stream(int fd, std::FILE **stream)
-{
-    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    *stream = copy >= 0 ? fdopen(copy, "wb") : nullptr;
-    if (*stream == nullptr) {
-        int error = errno;
-        if (copy >= 0) {
-            close(copy);
-        }
-        return error;
-    }
-    std::setvbuf(*stream, stream_buffer, _IOFBF, sizeof stream_buffer);
-    return 0;
-}
-
 // An unnamed file is given its name through /proc once it is complete.
 bool unnamed_files_can_be_linked()
 {
@@ -634,7 +614,7 @@ int identify_output_name(platform_output *output, file_identity *now)
 
 // New files get the mode and access list a plain creation gives; a
 // replacement starts private to its owner and then takes the earlier file's.
-int start_new_file(platform_output *output, new_file_kind kind, std::FILE **stream, file_identity *identity)
+int start_new_file(platform_output *output, new_file_kind kind, file_identity *identity)
 {
     mode_t mode = output->output >= 0 ? 0600 : 0666;
     int fd = -1;
@@ -649,7 +629,13 @@ int start_new_file(platform_output *output, new_file_kind kind, std::FILE **stre
         return errno;
     }
     *identity = identity_of(status);
-    return attach_stream(fd, stream);
+    return 0;
+}
+
+int write_new_file(platform_output *output, const char *bytes, std::size_t size)
+{
+    std::size_t written = 0;
+    return write_all(output->temp, 0, bytes, size, true, &written);
 }
 
 // Owner and group first (changing them clears the set-id bits), then the
@@ -743,17 +729,9 @@ int start_text_buffer(platform_output *output, std::FILE **stream)
 
 int read_new_text(platform_output *output, std::uint64_t offset, char *bytes, std::size_t size, std::size_t *got)
 {
-    if (output->temp < 0) {
-        *got = offset < output->size ? std::min<std::size_t>(size, output->size - offset) : 0;
-        std::memcpy(bytes, output->bytes + offset, *got);
-        return 0;
-    }
-    ssize_t read_bytes = -1;
-    do {
-        read_bytes = pread(output->temp, bytes, size, static_cast<off_t>(offset));
-    } while (read_bytes < 0 && errno == EINTR);
-    *got = read_bytes > 0 ? static_cast<std::size_t>(read_bytes) : 0;
-    return read_bytes < 0 ? errno : 0;
+    *got = offset < output->size ? std::min<std::size_t>(size, output->size - offset) : 0;
+    std::memcpy(bytes, output->bytes + offset, *got);
+    return 0;
 }
 
 int create_output(platform_output *output, file_identity *identity)

@@ -141,10 +141,16 @@ int wait_for_reader(platform_output *, output_facts *)
     return ENOTSUP;
 }
 
-int start_new_file(platform_output *output, new_file_kind, std::FILE **stream, file_identity *identity)
+int start_new_file(platform_output *, new_file_kind, file_identity *identity)
 {
     *identity = file_identity{};
-    return start_memory_stream(output, stream);
+    return 0;
+}
+
+// The text stays in the buffer, which the link or the move saves.
+int write_new_file(platform_output *, const char *, std::size_t)
+{
+    return 0;
 }
 
 // The page's files have no owners, modes or attributes to carry.
