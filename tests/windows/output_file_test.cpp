@@ -999,14 +999,19 @@ TEST(killed_save, leaves_no_temporary_file)
         CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
     SetEnvironmentVariableA("QUENVAR_HOLD_SAVE", nullptr);
     ASSERT_NE(started, 0);
-    // Wait for the temporary file to hold what the child wrote.
+    // Wait for the new file beside the output, and for the scratch file of
+    // the system's temporary folder to hold what the child wrote.
+    char temporary_folder[MAX_PATH + 1];
+    ASSERT_NE(GetTempPathA(sizeof temporary_folder, temporary_folder), 0U);
+    char text_name[64];
+    std::snprintf(text_name, sizeof text_name, "~quenvar-%lx-text-0.tmp",
+                  static_cast<unsigned long>(child.dwProcessId));
+    std::string text_path = std::string(temporary_folder) + text_name;
     bool writing = false;
     for (int i = 0; i < 300 && !writing; ++i) {
-        for (const auto &name : folder_entries(scratch.path())) {
-            std::error_code error;
-            auto size = std::filesystem::file_size(scratch.path() + "\\" + name, error);
-            writing = writing || (name != "tex_.dsm" && !error && size >= 200 * 1024);
-        }
+        std::error_code error;
+        auto size = std::filesystem::file_size(text_path, error);
+        writing = !error && size >= 200 * 1024 && folder_entries(scratch.path()).size() == 2;
         Sleep(writing ? 0 : 100);
     }
     EXPECT_TRUE(writing);
@@ -1016,6 +1021,7 @@ TEST(killed_save, leaves_no_temporary_file)
     CloseHandle(child.hProcess);
     Sleep(500); // the system closes the dead process's handles
     EXPECT_EQ(folder_entries(scratch.path()), (std::set<std::string>{"tex_.dsm"}));
+    EXPECT_EQ(GetFileAttributesA(text_path.c_str()), INVALID_FILE_ATTRIBUTES) << "the scratch file is left";
     EXPECT_EQ(read_file_bytes(path), earlier_text);
 }
 
