@@ -45,6 +45,11 @@ constexpr std::chrono::milliseconds lock_retry{20};
 // How often a step is tried again whose name was taken meanwhile.
 constexpr int name_attempts = 100;
 
+// How often, and how far apart, a move is tried again that a file just put
+// at the name by another run is in the way of.
+constexpr int busy_attempts = 50;
+constexpr std::chrono::milliseconds busy_retry{10};
+
 // The route for what lies at the output: a new file wherever one put in its
 // place is what the output was and the folder lets it be replaced; in place
 // for every reason README.md's table names, and for no other. Whether the
@@ -432,20 +437,35 @@ int put_new_file(output_file_state *state)
         }
         return error;
     }
-    if (error == EOPNOTSUPP && state->facts.kind != output_kind::none) {
-        // No move over a file held open here: the output is let go first,
-        // unless another program holds it (EBUSY: written in place).
+    if (error == EOPNOTSUPP) {
+        // No move over a file held open here: the output (where one is
+        // held) is let go first, unless another program holds it (EBUSY:
+        // written in place).
         hold(state);
         error = let_go_of_output(state->platform);
         if (error == 0) {
             error = move_new_file(state->platform);
         }
         release(state);
-        if (error == 0) {
-            return check_name_holds_new_file(*state);
-        }
+    }
+    // Where nothing was there, a file another run has just saved at the
+    // name can stay in the way of the move for as long as that run holds it
+    // open (a system without POSIX renames): tried again for a moment.
+    for (int attempt = 0; error == EBUSY && state->facts.kind == output_kind::none && attempt < busy_attempts;
+         ++attempt) {
+        std::this_thread::sleep_for(busy_retry);
+        hold(state);
+        error = move_new_file(state->platform);
+        release(state);
+    }
+    if (error == 0) {
+        return check_name_holds_new_file(*state);
     }
     if (!move_refused(error) || state->facts.kind == output_kind::none) {
+        if (error == EBUSY) {
+            say(*state, "another program saved a file at its name just now and keeps it open: the new text is not at "
+                        "that name");
+        }
         return error;
     }
     drop(state);

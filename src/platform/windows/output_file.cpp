@@ -50,6 +50,7 @@ struct platform_output {
     BY_HANDLE_FILE_INFORMATION identity{}; // what `output` is
     FILE_BASIC_INFO times{};               // its attributes and times when the save started
     std::uint64_t link_entry = 0;          // the folder's entry of a link at the name (0: none)
+    bool let_go = false;                   // the output was let go for a move without POSIX semantics
     HANDLE temp = INVALID_HANDLE_VALUE;    // the new file, until it is at the output's name
     std::uint64_t temp_file = 0;           // its number on the volume
     bool temp_named_beside = false;        // it still has its own name beside the output
@@ -568,9 +569,11 @@ int rename_new_file(platform_output *output, rename_kind kind)
         if (kind == rename_kind::posix && (refused == ERROR_INVALID_PARAMETER || errno_for(refused) == EOPNOTSUPP)) {
             return marked != 0 ? marked : EOPNOTSUPP; // no POSIX rename here
         }
-        bool held = output->output != INVALID_HANDLE_VALUE;
+        // A file at the name that is open (the held output, or one another
+        // run has just put there) is in the way.
         bool in_use = refused == ERROR_ACCESS_DENIED || refused == ERROR_SHARING_VIOLATION;
-        return marked != 0 ? marked : (held && in_use ? EBUSY : errno_for(refused));
+        bool something_there = kind != rename_kind::add;
+        return marked != 0 ? marked : (in_use && something_there ? EBUSY : errno_for(refused));
     }
     // It is the output now. Its handle goes at once: a later save of the
     // same output, by another run, may replace it only once no handle is
@@ -823,8 +826,9 @@ int identify_output_name(platform_output *output, file_identity *now)
 
 // A new file of a short name of this process's beside the output, marked
 // for deletion, so that the system removes it whenever the run ends. No
-// other program may read or write it; one may only replace it once it is
-// the output (another run saving the same output just after this one).
+// other program can open a file so marked, which it is until the moment of
+// its move; once it is the output, another run saving the same output may
+// open and replace it while this run still has it open.
 int start_new_file(platform_output *output, new_file_kind kind, file_identity *identity)
 {
     if (kind != new_file_kind::named) {
@@ -835,8 +839,8 @@ int start_new_file(platform_output *output, new_file_kind kind, file_identity *i
     int length = std::swprintf(name, sizeof name / sizeof name[0], L"~quenvar-%lx-%u.tmp",
                                static_cast<unsigned long>(GetCurrentProcessId()), serial++);
     int error = open_relative(output->folder, name, static_cast<DWORD>(length) * sizeof(WCHAR),
-                              GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER, FILE_SHARE_DELETE,
-                              FILE_CREATE, &output->temp);
+                              GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER, share_all, FILE_CREATE,
+                              &output->temp);
     if (error != 0) {
         output->temp = INVALID_HANDLE_VALUE;
         return error;
@@ -915,19 +919,19 @@ int link_new_file(platform_output *output)
     return rename_new_file(output, rename_kind::add);
 }
 
-// Over the held output where the system renames with POSIX semantics
-// (EOPNOTSUPP where it does not: an older system, FAT, Wine); once the
-// output is let go, an ordinary rename. A rename refused while the output is
-// still held is EBUSY. The new file takes the earlier one's attributes again
-// first, since writing it set its archive attribute.
+// With POSIX semantics, over a file others hold open if they let it be
+// deleted (EOPNOTSUPP where the system has none: an older system, FAT,
+// Wine); once the policy has let the output go, an ordinary rename. A
+// rename that a file open at the name is in the way of is EBUSY. The new
+// file takes the earlier one's attributes again first, since writing it set
+// its archive attribute.
 int move_new_file(platform_output *output)
 {
     int error = output->earlier_file ? copy_attributes_and_creation_time(*output, output->temp) : 0;
     if (error != 0) {
         return error;
     }
-    bool held = output->output != INVALID_HANDLE_VALUE;
-    return rename_new_file(output, held ? rename_kind::posix : rename_kind::replace);
+    return rename_new_file(output, output->let_go ? rename_kind::replace : rename_kind::posix);
 }
 
 // Asked through the held handle: another program that holds the output
@@ -939,6 +943,7 @@ int let_go_of_output(platform_output *output)
     }
     unlock_output(output);
     close_handle(&output->output);
+    output->let_go = true;
     return 0;
 }
 
