@@ -64,10 +64,12 @@ namespace {
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The system's two renames of an open file, as NtSetInformationFile names
-// them (the cross compiler's headers name neither), and what they take: a
-// name relative to a folder's handle.
-constexpr auto file_rename_information = static_cast<FILE_INFORMATION_CLASS>(10);
-constexpr auto file_rename_information_ex = static_cast<FILE_INFORMATION_CLASS>(65);
+// them (the cross compiler's headers name neither, nor the later one in
+// their enumeration, so the call is declared here with a plain number), and
+// what they take: a name relative to a folder's handle.
+constexpr ULONG file_rename_information = 10;
+constexpr ULONG file_rename_information_ex = 65;
+using set_information_file_function = NTSTATUS(NTAPI *)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
 constexpr ULONG rename_replace_if_exists = 0x1;
 constexpr ULONG rename_posix_semantics = 0x2;
 
@@ -560,9 +562,9 @@ int rename_new_file(platform_output *output, rename_kind kind)
         return error;
     }
     IO_STATUS_BLOCK io{};
-    NTSTATUS status =
-        NtSetInformationFile(output->temp, &io, rename, static_cast<ULONG>(buffer.size()),
-                             kind == rename_kind::posix ? file_rename_information_ex : file_rename_information);
+    NTSTATUS status = reinterpret_cast<set_information_file_function>(&NtSetInformationFile)(
+        output->temp, &io, rename, static_cast<ULONG>(buffer.size()),
+        kind == rename_kind::posix ? file_rename_information_ex : file_rename_information);
     if (!NT_SUCCESS(status)) {
         DWORD refused = RtlNtStatusToDosError(status);
         int marked = mark_new_file(output, true);
