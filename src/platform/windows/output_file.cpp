@@ -1,22 +1,25 @@
-// The save's steps on Windows (save_policy.h). The output is opened by its
-// name once, when the save starts, and held until the save ends; every later
-// step goes through that handle, and the folder's entry is compared with it
-// through a handle of the folder, never by opening the name again. The
-// replacement is a new file beside the output, created with CREATE_NEW so
-// that nothing else is ever overwritten by it and marked for deletion at
-// once, so that the system removes it when the handle goes, even when the
-// process is killed; it is only ever removed through that handle. It is
-// given the earlier file's identity through the two handles (owner, group
-// and access list, attributes, creation time, named streams), each part
-// tried and its result reported; once every byte is written the mark comes
-// off and the file is renamed over the output through its own handle, with
-// the output still held (POSIX semantics; where the system has no such
-// rename, the move says so and the policy lets the output go first). The
-// writers' text waits in a scratch file of the system's temporary folder,
-// which the system deletes with its last handle, until the policy has all of
-// it in memory; written in place, it goes over the held output under a lock
-// of the whole file. The steps report facts and act; save_policy.cpp
-// decides.
+// The save's steps on Windows (save_policy.h). The folder of the run's
+// input is opened when the run starts, and the input opened through it. The
+// output's folder (the run's, where the path names it) and the output are
+// opened once, when the save starts, the output through the folder's handle,
+// and held until the save ends; every later step goes through those handles,
+// and the folder's entry is compared with the output through the folder's
+// handle, never by opening the name again. The replacement is a new file
+// made beside the output through the folder's handle, only where nothing of
+// its name is (so nothing else is ever overwritten by it), and marked for
+// deletion at once, so that the system removes it when the handle goes, even
+// when the process is killed; it is only ever removed through that handle.
+// It is given the earlier file's identity through the two handles (owner,
+// group and access list, attributes, creation time, named streams), each
+// part tried and its result reported; once every byte is written the mark
+// comes off and the file is renamed over the output through its own handle,
+// by a name relative to the folder's, with the output still held (POSIX
+// semantics; where the system has no such rename, the move says so and the
+// policy lets the output go first). The writers' text waits in a scratch
+// file of the system's temporary folder, which the system deletes with its
+// last handle, until the policy has all of it in memory; written in place,
+// it goes over the held output under a lock of the whole file. The steps
+// report facts and act; save_policy.cpp decides.
 //
 // One error convention throughout: every function that can fail returns 0
 // or an errno value; a Win32 error or an NTSTATUS becomes one in errno_for.
@@ -43,7 +46,7 @@
 struct platform_output {
     std::string path;                      // the output path, as given
     std::wstring name;                     // its last part, as the folder's entries name it
-    HANDLE folder = INVALID_HANDLE_VALUE;  // the output's folder, for reading its entries
+    HANDLE folder = INVALID_HANDLE_VALUE;  // the output's folder: its entries, and what is opened in it
     DWORD volume = 0;                      // the folder's volume serial number
     HANDLE output = INVALID_HANDLE_VALUE;  // the output, held for writing
     bool earlier_file = false;             // there was one at the start, whose identity is below
@@ -55,7 +58,7 @@ struct platform_output {
     std::uint64_t temp_file = 0;           // its number on the volume
     bool temp_named_beside = false;        // it still has its own name beside the output
     bool delete_pending = false;           // the new file goes when its last handle is closed
-    HANDLE buffer = INVALID_HANDLE_VALUE;  // the scratch file of text written in place
+    HANDLE buffer = INVALID_HANDLE_VALUE;  // the scratch file of the writers' text
     bool locked = false;
 };
 
