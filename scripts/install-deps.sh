@@ -17,9 +17,9 @@ case "${1:-}" in
   # GoogleTest, the X server, window manager, tools and fonts of the
   # desktop tests, the ssh server of their forward through ssh, and the tools
   # that make the saving tests' copy-on-write file system (btrfs) on a loop
-  # device.
+  # device and their FUSE file systems (bindfs views, a fusefat disk).
   packages+=(libgtest-dev googletest xvfb openbox xdotool x11-utils libx11-dev xfonts-base locales strace openssh-server
-    xauth btrfs-progs)
+    xauth btrfs-progs fuse3 bindfs fusefat dosfstools)
   if [[ "$1" == "--wayland" ]]; then
     # Headless sway and its screenshot tool.
     packages+=(sway grim)

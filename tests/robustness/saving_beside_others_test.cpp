@@ -162,6 +162,35 @@ private:
     int fd;
 };
 
+// A folder's append-only flag (chattr +a), cleared again when the object
+// goes so that the folder can be removed.
+class append_only_folder_flag {
+public:
+    explicit append_only_folder_flag(const std::string &folder) : fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY))
+    {
+        set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_APPEND_FL) != 0 &&
+              ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ~append_only_folder_flag()
+    {
+        if (set) {
+            flags &= ~FS_APPEND_FL;
+            ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    append_only_folder_flag(const append_only_folder_flag &) = delete;
+    append_only_folder_flag &operator=(const append_only_folder_flag &) = delete;
+
+    bool set = false;
+
+private:
+    int fd;
+    int flags = 0;
+};
+
 // Runs the program on in.png in `folder` with standard input and output on
 // /dev/null, standard error to `stderr_path`, no other file open and at most
 // `limit` open at once.
@@ -507,9 +536,9 @@ protected:
             }
             mkdir((upper + "/upper").c_str(), 0755);
             mkdir((upper + "/work").c_str(), 0755);
-            overlay = std::make_unique<test_mount>(
-                "overlay", folder, "overlay", 0,
-                "lowerdir=" + disk + "/lower,upperdir=" + upper + "/upper,workdir=" + upper + "/work");
+            overlay = std::make_unique<test_mount>("overlay", folder, "overlay", 0,
+                                                   "lowerdir=" + disk + "/lower,upperdir=" + upper +
+                                                       "/upper,workdir=" + upper + "/work");
             if (!overlay->mounted()) {
                 *reason = std::string("overlayfs cannot be mounted here: ") + std::strerror(errno);
                 return false;
@@ -639,25 +668,230 @@ TEST_P(saving_through_layers, keeps_the_earlier_text_or_saves_the_new)
 
 INSTANTIATE_TEST_SUITE_P(
     cases, saving_through_layers,
-    ::testing::Values(layer_case{"hard_linked_on_a_full_btrfs_under_overlayfs", "overlay", true, true, false, false,
-                                 false, outcome::earlier_on_every_name},
-                      layer_case{"hard_linked_on_a_full_btrfs_under_bindfs", "bindfs", true, true, false, false, false,
-                                 outcome::earlier_on_every_name},
-                      layer_case{"bind_mounted_output_in_a_hard_remove_view", "bindfs -o hard_remove", false, false,
-                                 true, false, false, outcome::never_empty},
-                      layer_case{"bind_mounted_output_on_a_hard_remove_disk", "fusefat -o hard_remove", false, false,
-                                 true, false, false, outcome::saved},
-                      layer_case{"bind_mounted_output", "plain", false, false, true, false, false,
-                                 outcome::never_empty},
-                      layer_case{"disk_without_chmod_replaced", "fusefat", false, false, false, false, false,
-                                 outcome::replaced},
-                      layer_case{"view_refusing_chmod_saved_in_place", "bindfs --chmod-deny", false, false, false,
-                                 false, false, outcome::in_place},
-                      layer_case{"owner_only_output_with_a_user_attribute", "plain", false, false, false, true, false,
-                                 outcome::in_place},
-                      layer_case{"empty_lower_output_copied_up_and_kept", "overlay", false, false, false, false, true,
-                                 outcome::replaced}),
+    ::testing::Values(
+        layer_case{"hard_linked_on_a_full_btrfs_under_overlayfs", "overlay", true, true, false, false, false,
+                   outcome::earlier_on_every_name},
+        layer_case{"hard_linked_on_a_full_btrfs_under_bindfs", "bindfs", true, true, false, false, false,
+                   outcome::earlier_on_every_name},
+        layer_case{"bind_mounted_output_in_a_hard_remove_view", "bindfs -o hard_remove", false, false, true, false,
+                   false, outcome::never_empty},
+        layer_case{"bind_mounted_output_on_a_hard_remove_disk", "fusefat -o hard_remove", false, false, true, false,
+                   false, outcome::saved},
+        layer_case{"bind_mounted_output", "plain", false, false, true, false, false, outcome::never_empty},
+        layer_case{"disk_without_chmod_replaced", "fusefat", false, false, false, false, false, outcome::replaced},
+        layer_case{"view_refusing_chmod_saved_in_place", "bindfs --chmod-deny", false, false, false, false, false,
+                   outcome::in_place},
+        layer_case{"owner_only_output_with_a_user_attribute", "plain", false, false, false, true, false,
+                   outcome::in_place},
+        layer_case{"empty_lower_output_copied_up_and_kept", "overlay", false, false, false, false, true,
+                   outcome::replaced}),
     [](const ::testing::TestParamInfo<layer_case> &param) { return std::string(param.param.name); });
+
+// ---- Waits that Ctrl+C ends ---------------------------------------------------
+
+// Makes this process's record locks and flock calls find another program's
+// lock, for ever, as a reader that never lets go would.
+bool make_every_lock_busy()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_flock, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EWOULDBLOCK),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The program on in.png in `folder`, standard error to `stderr_path`, every
+// lock it tries held by another program when `locks_busy`; exit status 3
+// where the filter cannot be set.
+pid_t start_program(const std::string &folder, const std::string &stderr_path, bool locks_busy)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        int stderr_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (null_fd < 0 || stderr_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(stderr_fd, 2) < 0 ||
+            chdir(folder.c_str()) != 0) {
+            _exit(126);
+        }
+        std::signal(SIGINT, SIG_DFL);
+        if (locks_busy && !make_every_lock_busy()) {
+            _exit(3);
+        }
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        execl(QUENVAR_PROGRAM, QUENVAR_PROGRAM, "in.png", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits up to `limit` for `pid` to end; its wait status, or -1 (then it is
+// killed) when it did not.
+int wait_at_most(pid_t pid, std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wait_status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return wait_status;
+}
+
+enum class wait_kind {
+    lock_in_place,       // a hard-linked output
+    lock_move_refused,   // a bind-mounted output, written in place once its move is refused
+    lock_created_at_end, // a new output in an append-only folder
+    fifo_reader_stalled, // a FIFO whose reader opened it and reads nothing
+};
+
+struct wait_case {
+    const char *name;
+    wait_kind kind;
+};
+
+void PrintTo(const wait_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class waiting_save : public ::testing::TestWithParam<wait_case> {};
+
+// Whatever the save waits for (another program's lock on each route that
+// writes in place, a FIFO's reader that stops reading), Ctrl+C ends the
+// run at once, and the earlier text stays whole.
+TEST_P(waiting_save, ends_at_once_on_ctrl_c)
+{
+    const wait_case &c = GetParam();
+    scratch_folder scratch;
+    scratch_folder elsewhere;
+    const std::string &folder = scratch.path();
+    std::string stderr_path = elsewhere.file("stderr");
+    // A DSM of about 900 KB: far more than a pipe holds.
+    write_rgba_png(folder + "/in.png", 256, 256, noise_words(256 * 256, 53));
+    std::string written = folder + "/in_.dsm";
+    std::unique_ptr<test_mount> bind;
+    std::unique_ptr<append_only_folder_flag> append_only;
+    int reader = -1;
+    switch (c.kind) {
+    case wait_kind::lock_in_place:
+        write_file_bytes(written, earlier_text);
+        link(written.c_str(), (folder + "/other.dsm").c_str());
+        break;
+    case wait_kind::lock_move_refused:
+        if (getuid() != 0 || !enter_private_mount_namespace()) {
+            GTEST_SKIP() << "needs root and a mount namespace of its own to mount";
+        }
+        write_file_bytes(written, earlier_text);
+        write_file_bytes(elsewhere.file("mounted.dsm"), earlier_text);
+        bind = std::make_unique<test_mount>(elsewhere.file("mounted.dsm"), written, nullptr, MS_BIND);
+        ASSERT_TRUE(bind->mounted()) << std::strerror(errno);
+        written = elsewhere.file("mounted.dsm");
+        break;
+    case wait_kind::lock_created_at_end:
+        if (getuid() != 0) {
+            GTEST_SKIP() << "needs root to set the append-only flag";
+        }
+        append_only = std::make_unique<append_only_folder_flag>(folder);
+        if (!append_only->set) {
+            GTEST_SKIP() << "this file system has no append-only folders";
+        }
+        break;
+    case wait_kind::fifo_reader_stalled:
+        ASSERT_EQ(mkfifo(written.c_str(), 0644), 0);
+        reader = open(written.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        break;
+    }
+    bool locks = c.kind != wait_kind::fifo_reader_stalled;
+    pid_t pid = start_program(folder, stderr_path, locks);
+    bool waiting = false;
+    for (int waited = 0; waited < 500 && !waiting; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (locks) {
+            waiting = read_file_bytes(stderr_path).find(waiting_line) != std::string::npos;
+        } else {
+            waiting =
+                read_file_bytes("/proc/" + std::to_string(pid) + "/wchan").find("pipe_write") != std::string::npos;
+        }
+    }
+    int early = 0;
+    if (waitpid(pid, &early, WNOHANG) == pid) {
+        ASSERT_FALSE(WIFEXITED(early) && WEXITSTATUS(early) == 3) << "cannot filter system calls here";
+        FAIL() << "the run ended before it waited: " << read_file_bytes(stderr_path);
+    }
+    EXPECT_TRUE(waiting) << read_file_bytes(stderr_path);
+    kill(pid, SIGINT);
+    int wait_status = wait_at_most(pid, std::chrono::seconds(3));
+    if (reader >= 0) {
+        close(reader);
+    }
+    ASSERT_NE(wait_status, -1) << "Ctrl+C did not end the wait";
+    EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGINT);
+    switch (c.kind) {
+    case wait_kind::lock_in_place:
+        EXPECT_EQ(read_file_bytes(folder + "/other.dsm"), earlier_text);
+        [[fallthrough]];
+    case wait_kind::lock_move_refused:
+        EXPECT_EQ(read_file_bytes(written), earlier_text);
+        break;
+    case wait_kind::lock_created_at_end:
+        // The folder keeps every name: the output made for the text stays,
+        // empty, where no run may take it away again.
+        EXPECT_TRUE(!file_exists(written) || read_file_bytes(written).empty());
+        break;
+    case wait_kind::fifo_reader_stalled:
+        std::remove(written.c_str()); // no reader of the snapshot waits on it
+        break;
+    }
+    for (const auto &[name, left] : folder_snapshot(folder)) {
+        EXPECT_FALSE(name.starts_with(".quenvar-")) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, waiting_save,
+    ::testing::Values(wait_case{"lock_on_a_hard_linked_output", wait_kind::lock_in_place},
+                      wait_case{"lock_on_a_bind_mounted_output", wait_kind::lock_move_refused},
+                      wait_case{"lock_on_a_new_output_in_an_append_only_folder", wait_kind::lock_created_at_end},
+                      wait_case{"fifo_whose_reader_reads_nothing", wait_kind::fifo_reader_stalled}),
+    [](const ::testing::TestParamInfo<wait_case> &param) { return std::string(param.param.name); });
+
+// ---- Two runs that create one output ---------------------------------------
+
+// Two runs at once over an output that is not there yet, as a make -j
+// build starts them: both succeed, and the output is one whole text.
+TEST(saving_beside_other_writers, two_runs_creating_one_output_both_succeed)
+{
+    scratch_folder scratch;
+    scratch_folder elsewhere;
+    const std::string &folder = scratch.path();
+    write_rgba_png(folder + "/in.png", 16, 16, noise_words(16 * 16, 59));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        std::remove((folder + "/in_.dsm").c_str());
+        pid_t first = start_program(folder, elsewhere.file("first"), false);
+        pid_t second = start_program(folder, elsewhere.file("second"), false);
+        int first_status = wait_at_most(first, std::chrono::seconds(20));
+        int second_status = wait_at_most(second, std::chrono::seconds(20));
+        ASSERT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0)
+            << "attempt " << attempt << ": " << read_file_bytes(elsewhere.file("first"));
+        ASSERT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0)
+            << "attempt " << attempt << ": " << read_file_bytes(elsewhere.file("second"));
+        ASSERT_TRUE(is_whole_dsm(read_file_bytes(folder + "/in_.dsm"), "in_.dsm", 16 * 16 / 2));
+        ASSERT_EQ(folder_snapshot(folder).size(), 2u);
+    }
+}
 
 // ---- An output swapped just as the new file is moved there -----------------
 

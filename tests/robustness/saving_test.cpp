@@ -826,6 +826,74 @@ TEST(saving_durably, failed_sync_keeps_the_earlier_file)
     EXPECT_EQ(left["out.dsm"], earlier_text);
 }
 
+// ---- A cut that fails --------------------------------------------------------
+
+// Makes this process's cuts (ftruncate) fail with EIO: every one, or only
+// those to `length` bytes.
+bool make_cuts_fail(bool every, std::uint32_t length)
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ftruncate, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])), // the length's low half
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, length, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, every ? SECCOMP_RET_ERRNO | EIO : SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A hard-linked output written in place whose cut to the new, shorter length
+// fails: never the new text followed by the earlier one's end. Where every
+// cut fails, that is found before the first byte and the earlier text stays;
+// where only the last one does, the file is emptied, and the line says so.
+TEST(saving_in_place, failed_cut_never_leaves_a_mix)
+{
+    struct cut_case {
+        bool every;
+        const char *left; // what the file holds after: "earlier" or "empty"
+        const char *line;
+    };
+    const std::string new_text = "the new text";
+    for (cut_case c : {cut_case{true, "earlier", ""},
+                       cut_case{false, "empty", "it could not be cut to the new text's length: it is left empty\n"}}) {
+        SCOPED_TRACE(c.left);
+        scratch_folder scratch;
+        scratch_folder elsewhere;
+        const std::string &folder = scratch.path();
+        write_file_bytes(folder + "/out.dsm", earlier_long_text);
+        ASSERT_EQ(link((folder + "/out.dsm").c_str(), (folder + "/other.dsm").c_str()), 0);
+        std::string said = elsewhere.file("said");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int line_file = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (line_file < 0 || dup2(line_file, STDERR_FILENO) < 0 ||
+                !make_cuts_fail(c.every, static_cast<std::uint32_t>(new_text.size()))) {
+                _exit(3);
+            }
+            output_file out;
+            if (open_output_file((folder + "/out.dsm").c_str(), &out) != 0) {
+                _exit(1);
+            }
+            std::fputs(new_text.c_str(), out.file);
+            _exit(finish_output_file(&out) == -1 && errno == EIO ? 0 : 2);
+        }
+        int wait_status = 0;
+        waitpid(pid, &wait_status, 0);
+        if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 3) {
+            GTEST_SKIP() << "cannot filter system calls here";
+        }
+        EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << read_file_bytes(said);
+        std::string left = read_file_bytes(folder + "/out.dsm");
+        EXPECT_EQ(left, std::string(c.left) == "earlier" ? earlier_long_text : "");
+        EXPECT_EQ(read_file_bytes(folder + "/other.dsm"), left);
+        std::string line = c.line[0] == '\0' ? "" : "quenvar: " + folder + "/out.dsm: " + c.line;
+        EXPECT_EQ(read_file_bytes(said), line);
+    }
+}
+
 // ---- Runs interrupted part way --------------------------------------------
 
 // Whether the process holds a file in `folder` open other than `input`: the

@@ -389,16 +389,15 @@ int hold_output(platform_output *output, const struct stat &seen)
     int error = fstat(fd, &output->identity) == 0 ? 0 : errno;
     if (error == 0 && !is_file_seen(output->identity, seen)) {
         struct stat now {};
-        if (made_by_open(output->identity, before) &&
-            fstatat(output->folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, output->identity)) {
+        if (made_by_open(output->identity, before) && fstatat(output->folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_file(now, output->identity)) {
             unlinkat(output->folder, name, 0);
         }
         error = EAGAIN;
     }
     // Writes to a plain file never wait, so only a special file needs the
     // flag taken off again.
-    if (error == 0 && !S_ISREG(output->identity.st_mode) &&
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (error == 0 && !S_ISREG(output->identity.st_mode) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         error = errno;
     }
     if (error != 0) {
@@ -618,8 +617,8 @@ int start_new_file(platform_output *output, new_file_kind kind, file_identity *i
 {
     mode_t mode = output->output >= 0 ? 0600 : 0666;
     int fd = -1;
-    int error = kind == new_file_kind::unnamed ? create_unnamed_file(output, mode, &fd)
-                                               : create_named_file(output, mode, &fd);
+    int error =
+        kind == new_file_kind::unnamed ? create_unnamed_file(output, mode, &fd) : create_named_file(output, mode, &fd);
     if (error != 0) {
         return error;
     }

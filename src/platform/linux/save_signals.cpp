@@ -31,8 +31,8 @@ void remove_armed_name_and_resignal(int signal_number)
 {
     int error = errno;
     struct stat now {};
-    if (armed != 0 && fstatat(armed_folder, armed_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_dev == armed_device && now.st_ino == armed_file) {
+    if (armed != 0 && fstatat(armed_folder, armed_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == armed_device &&
+        now.st_ino == armed_file) {
         unlinkat(armed_folder, armed_name, 0);
     }
     errno = error;
