@@ -3,8 +3,9 @@
 # mingw-w64, checks the program's imports and resources, runs the unit tests
 # under Wine, then runs the program under Wine on an X server (Xvfb) against
 # the Linux build: conversions, error cases, the preview and the message
-# boxes, with a private Japanese locale and font, and the boxes and their
-# texts again under an English locale.
+# boxes, with a private Japanese locale and font, the boxes and their texts
+# again under an English locale, and Ctrl+C during a save's wait for another
+# program's lock.
 #
 # Everything it makes stays in build-windows*/ and in one temporary folder
 # (the Wine prefix, the locale, the runs), removed at the end.

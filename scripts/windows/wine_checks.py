@@ -10,7 +10,8 @@ headless on the same inputs, and checks that
     error for the same event under the text, and its screenshot shows real
     glyphs, not empty boxes;
   * the preview's client area is pixel-exact against the image scaled 2x
-    (nearest neighbour), and closing the window ends the program with 0.
+    (nearest neighbour), and closing the window ends the program with 0;
+  * Ctrl+C ends a save's wait for another program's lock at once.
 
 The caller sets up the session: WINEPREFIX (made with wineboot), DISPLAY,
 the Japanese locale (LANG, LOCPATH, which also holds en_US.UTF-8) and the
@@ -21,12 +22,14 @@ Usage: wine_checks.py WINDOWS_EXE LINUX_PROGRAM WINDOW_REPORT_EXE WORK_DIR
 import fcntl
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import time
 
 WINDOWS_EXE, LINUX_PROGRAM, WINDOW_REPORT, WORK = sys.argv[1:5]
+UNIT_TESTS = os.path.join(os.path.dirname(WINDOW_REPORT), "windows_output_file_test.exe")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 USAGE = ("形式不明", "Quenvar [fname]\n fname := *.csv|*.dsm|*.png\n")
@@ -327,6 +330,53 @@ def case(name, inputs, tail, windows, status, preview_image=None, replaced=(), p
     return folders
 
 
+def check_ctrl_c_during_lock_wait():
+    """A save in place waits for another program's lock with Ctrl+C let
+    through: the unit tests' program (a console program, as Ctrl+C reaches
+    only those) saves over a file with two names that a reader holds
+    locked, and Ctrl+C pressed while it waits ends it at once, both names
+    keeping the earlier text and nothing else left in the folder."""
+    name = "ctrl_c_during_lock_wait"
+    print(f"== {name}", flush=True)
+    folder = os.path.join(WORK, name)
+    os.makedirs(folder)
+    earlier = b"an earlier DSM\n"
+    with open(os.path.join(folder, "tex_.dsm"), "wb") as out:
+        out.write(earlier)
+    os.link(os.path.join(folder, "tex_.dsm"), os.path.join(folder, "other_.dsm"))
+    held = hold_shared_locks([os.path.join(folder, "tex_.dsm")])
+    environment = dict(os.environ, QUENVAR_WAIT_SAVE="tex_.dsm")
+    process = subprocess.Popen(["wine", UNIT_TESTS, "--gtest_filter=interrupted_save.child_waits_for_a_lock"],
+                               cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=environment)
+    waiting = b""
+    deadline = time.monotonic() + WAIT_SECONDS
+    while b"waiting for another program" not in waiting and time.monotonic() < deadline:
+        line = process.stderr.readline()
+        if not line:
+            break
+        waiting += line
+    if b"waiting for another program" not in waiting:
+        fail(name, f"the save did not say it waits for the lock: {waiting!r}")
+    pressed = time.monotonic()
+    process.send_signal(signal.SIGINT)
+    try:
+        process.wait(timeout=WAIT_SECONDS)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    ended_after = time.monotonic() - pressed
+    for reader in held:
+        reader.close()
+    if ended_after > 3:
+        fail(name, f"Ctrl+C ended the wait only after {ended_after:.1f} s")
+    for file_name in ("tex_.dsm", "other_.dsm"):
+        if read(os.path.join(folder, file_name)) != earlier:
+            fail(name, f"{file_name} lost its earlier text")
+    if sorted(os.listdir(folder)) != ["other_.dsm", "tex_.dsm"]:
+        fail(name, f"files left: {sorted(os.listdir(folder))}")
+    print(f"  ended {ended_after:.1f} s after Ctrl+C", flush=True)
+
+
 def read(path):
     with open(path, "rb") as source:
         return source.read()
@@ -381,6 +431,8 @@ def main():
     shutil.copy(WINDOWS_EXE, program_folder)
     case("cp932_program_folder", {"t.csv": table}, "t.csv", [PREVIEW], 0,
          program=os.path.join(program_folder, os.path.basename(WINDOWS_EXE)))
+
+    check_ctrl_c_during_lock_wait()
 
     if failures:
         print(f"{len(failures)} Windows check(s) failed:", file=sys.stderr)

@@ -45,6 +45,11 @@ constexpr std::chrono::milliseconds lock_retry{20};
 // How often a step is tried again whose name was taken meanwhile.
 constexpr int name_attempts = 100;
 
+// How often, and how far apart, a move is tried again that a file just put
+// at the name by another run is in the way of.
+constexpr int busy_attempts = 50;
+constexpr std::chrono::milliseconds busy_retry{10};
+
 // The route for what lies at the output: a new file wherever one put in its
 // place is what the output was and the folder lets it be replaced; in place
 // for every reason README.md's table names, and for no other. Whether the
@@ -54,7 +59,7 @@ save_route choose_route(const output_facts &facts)
     if (facts.kind == output_kind::none) {
         return facts.folder_append_only ? save_route::create_at_end : save_route::link_new;
     }
-    bool changes_what_it_is = facts.kind != output_kind::plain || facts.links > 1;
+    bool changes_what_it_is = facts.kind != output_kind::plain || facts.links > 1 || facts.name_is_link;
     bool folder_refuses = !facts.folder_writable || facts.folder_append_only || facts.others_file_in_sticky_folder;
     if (changes_what_it_is || folder_refuses || facts.held_by_others) {
         return save_route::in_place;
@@ -238,8 +243,10 @@ int wait_for_lock(output_file_state *state)
 // limit, and, on every file system not known to hold an overwrite in the
 // blocks reserved for it (copy-on-write, layered, FUSE, network, unknown),
 // free space for all of it, which such a file system must be able to say.
-// Then the cut that ends the overwrite is tried where it will shorten the
-// file, so that it cannot fail only after the last byte.
+// Then a file the new text is shorter than is cut to the new length, so
+// that the cut cannot fail only after the last byte (a cut refused on
+// Windows while another program maps the part it would take away): refused,
+// it leaves the earlier text whole.
 int make_room(output_file_state *state, std::uint64_t length)
 {
     room_facts room;
@@ -262,7 +269,10 @@ int make_room(output_file_state *state, std::uint64_t length)
         error = reserve_output(state->platform, reserve_kind::grow, length);
     }
     if (error == 0 && length < state->facts.length) {
-        error = cut_output(state->platform, state->facts.length);
+        error = cut_output(state->platform, length);
+        if (error != 0) {
+            say(*state, "it could not be cut to the new text's length: the earlier text is kept");
+        }
     }
     return error;
 }
@@ -427,7 +437,35 @@ int put_new_file(output_file_state *state)
         }
         return error;
     }
+    if (error == EOPNOTSUPP) {
+        // No move over a file held open here: the output (where one is
+        // held) is let go first, unless another program holds it (EBUSY:
+        // written in place).
+        hold(state);
+        error = let_go_of_output(state->platform);
+        if (error == 0) {
+            error = move_new_file(state->platform);
+        }
+        release(state);
+    }
+    // Where nothing was there, a file another run has just saved at the
+    // name can stay in the way of the move for as long as that run holds it
+    // open (a system without POSIX renames): tried again for a moment.
+    for (int attempt = 0; error == EBUSY && state->facts.kind == output_kind::none && attempt < busy_attempts;
+         ++attempt) {
+        std::this_thread::sleep_for(busy_retry);
+        hold(state);
+        error = move_new_file(state->platform);
+        release(state);
+    }
+    if (error == 0) {
+        return check_name_holds_new_file(*state);
+    }
     if (!move_refused(error) || state->facts.kind == output_kind::none) {
+        if (error == EBUSY) {
+            say(*state, "another program saved a file at its name just now and keeps it open: the new text is not at "
+                        "that name");
+        }
         return error;
     }
     drop(state);
@@ -563,6 +601,9 @@ int open_output_file(const char *path, output_file *out)
         return fail(out, error);
     }
     output_file_state *state = out->state;
+    if (state->facts.marked_read_only) {
+        return fail(out, EACCES); // as fopen(path, "wb") refuses it
+    }
     state->route = choose_route(state->facts);
     error = start_new_text(state, &out->file);
     if (error != 0) {

@@ -50,6 +50,10 @@ struct output_facts {
     bool folder_append_only = false;           // the folder lets no name go: nothing in it can be replaced
     bool others_file_in_sticky_folder = false; // another user's file in a sticky folder: only its owner may replace it
     bool held_by_others = false;               // another program holds it open without letting it be replaced
+    bool name_is_link = false;                 // the name is a link of its own to the file held: a new file put
+                                               // at the name would replace the link (a Windows reparse point)
+    bool marked_read_only = false;             // the file says it may not be written, which fopen(path, "wb")
+                                               // heeds even where the open itself would not (Windows)
 };
 
 // What the room for writing in place is, on the output's file system.
@@ -161,6 +165,12 @@ int link_new_file(platform_output *state);
 // file is left as it was, still readable, when this fails. With the signals
 // held.
 int move_new_file(platform_output *state);
+
+// Lets the held output go, for a move where the file system cannot move a
+// file over one held open (move_new_file's EOPNOTSUPP): nothing can then be
+// written in place. EBUSY where another program holds it without letting it
+// be replaced: keep it held and write in place. With the signals held.
+int let_go_of_output(platform_output *state);
 
 // ---- Writing in place -------------------------------------------------------
 

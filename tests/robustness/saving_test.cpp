@@ -846,9 +846,9 @@ bool make_cuts_fail(bool every, std::uint32_t length)
 }
 
 // A hard-linked output written in place whose cut to the new, shorter length
-// fails: never the new text followed by the earlier one's end. Where every
-// cut fails, that is found before the first byte and the earlier text stays;
-// where only the last one does, the file is emptied, and the line says so.
+// fails: never the new text followed by the earlier one's end. That cut is
+// made before the first byte, so whether every cut fails or only those to
+// the new length, the earlier text stays, and the line says so.
 TEST(saving_in_place, failed_cut_never_leaves_a_mix)
 {
     struct cut_case {
@@ -857,8 +857,8 @@ TEST(saving_in_place, failed_cut_never_leaves_a_mix)
         const char *line;
     };
     const std::string new_text = "the new text";
-    for (cut_case c : {cut_case{true, "earlier", ""},
-                       cut_case{false, "empty", "it could not be cut to the new text's length: it is left empty\n"}}) {
+    const char *kept = "it could not be cut to the new text's length: the earlier text is kept\n";
+    for (cut_case c : {cut_case{true, "earlier", kept}, cut_case{false, "earlier", kept}}) {
         SCOPED_TRACE(c.left);
         scratch_folder scratch;
         scratch_folder elsewhere;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -82,6 +83,25 @@ std::function<void()> nothing_to_undo()
     return [] {};
 }
 
+// A reader's view of the whole file, as viewers map what they show; undone
+// by unmapping it.
+std::function<void()> map_for_reading(const std::string &path)
+{
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    void *view = mapping != nullptr ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
+    return [file, mapping, view] {
+        if (view != nullptr) {
+            UnmapViewOfFile(view);
+        }
+        if (mapping != nullptr) {
+            CloseHandle(mapping);
+        }
+        CloseHandle(file);
+    };
+}
+
 const save_case save_cases[] = {
     {"new_file", [](const std::string &) { return nothing_to_undo(); }, 0, 0, true, nullptr},
     {"earlier_file_replaced",
@@ -130,6 +150,24 @@ const save_case save_cases[] = {
          return nothing_to_undo();
      },
      -1, EACCES, false, nullptr},
+    // A link at the name is written through: replacing it would put a
+    // plain file in the link's place and leave its target as it was.
+    {"symbolic_link_written_in_place",
+     [](const std::string &path) {
+         write_file_bytes(path + ".target", earlier_text);
+         CreateSymbolicLinkA(path.c_str(), (path + ".target").c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+         return nothing_to_undo();
+     },
+     0, 0, true, "out.dsm.target"},
+    // A viewer maps the file with two names: the cut to the shorter new text
+    // is refused, before a byte changes, so both names keep the earlier text.
+    {"mapped_by_a_reader_shorter_text_keeps_the_earlier_text",
+     [](const std::string &path) {
+         write_file_bytes(path, earlier_text);
+         CreateHardLinkA((path + ".other").c_str(), path.c_str(), nullptr);
+         return map_for_reading(path);
+     },
+     -1, EBUSY, false, "out.dsm.other"},
 };
 
 class saving : public ::testing::TestWithParam<save_case> {};
@@ -141,6 +179,15 @@ TEST_P(saving, writes_what_fopen_would_whole_or_not_at_all)
     std::string path = scratch.path() + "\\out.dsm";
     std::function<void()> undo = c.arrange(path);
     bool folder_in_the_way = GetFileAttributesA(path.c_str()) == FILE_ATTRIBUTE_DIRECTORY;
+    if (c.other_name != nullptr &&
+        GetFileAttributesA((scratch.path() + "\\" + c.other_name).c_str()) == INVALID_FILE_ATTRIBUTES) {
+        undo();
+        GTEST_SKIP() << "this file system keeps no such second name (no hard or symbolic links)";
+    }
+    if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES && c.other_name != nullptr) {
+        undo();
+        GTEST_SKIP() << "this system makes no such link";
+    }
     errno = 0;
     int status = save(path, "the new text\n");
     int error = errno;
@@ -172,6 +219,38 @@ TEST(windows_output_file, missing_folder_is_no_such_file)
     EXPECT_EQ(save(scratch.path() + "\\missing\\x.png", "x"), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_TRUE(folder_entries(scratch.path()).empty());
+}
+
+// The run's folder is held from its start: the input is read through it, as
+// text where asked (CR LF and Ctrl+Z as fopen reads them), and the output
+// saved in it, even after someone renames it away and puts another folder
+// at its path.
+TEST(windows_output_file, run_folder_holds_input_and_output_where_the_run_began)
+{
+    scratch_folder scratch;
+    std::string work = scratch.path() + "\\work";
+    std::string moved = scratch.path() + "\\moved";
+    ASSERT_NE(CreateDirectoryA(work.c_str(), nullptr), 0);
+    write_file_bytes(work + "\\tex.csv", "1,2\r\n3,4\r\n\x1a"
+                                         "after the end");
+    {
+        run_folder folder((work + "\\tex.csv").c_str());
+        std::FILE *input = open_input_file((work + "\\tex.csv").c_str(), "r");
+        ASSERT_NE(input, nullptr);
+        char text[64] = {};
+        std::size_t got = std::fread(text, 1, sizeof text - 1, input);
+        std::fclose(input);
+        EXPECT_EQ(std::string(text, got), "1,2\n3,4\n");
+        if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr) {
+            GTEST_SKIP() << "Wine finds an open file by the path it was opened by, so it follows no renamed folder";
+        }
+        ASSERT_NE(MoveFileA(work.c_str(), moved.c_str()), 0);
+        ASSERT_NE(CreateDirectoryA(work.c_str(), nullptr), 0);
+        EXPECT_EQ(save(work + "\\tex.png", "the new text\n"), 0);
+    }
+    EXPECT_EQ(read_file_bytes(moved + "\\tex.png"), "the new text\n");
+    EXPECT_EQ(folder_entries(moved), (std::set<std::string>{"tex.csv", "tex.png"}));
+    EXPECT_TRUE(folder_entries(work).empty());
 }
 
 // Another program opens the output, without letting it be deleted, while
@@ -383,6 +462,194 @@ INSTANTIATE_TEST_SUITE_P(traits, identity_kept, ::testing::ValuesIn(identity_cas
                              return std::string(param.param.name);
                          });
 
+// ---- What the system's answers decide ---------------------------------------
+
+// The slot of this program's import table through which it calls
+// `function` of `dll`, or nullptr. The output files' code is linked into
+// the test program, so swapping the slot stands another function in for
+// the system's, the way a preloaded library does on Linux.
+void **import_slot(const char *dll, const char *function)
+{
+    auto *base = reinterpret_cast<unsigned char *>(GetModuleHandleA(nullptr));
+    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    const auto *headers = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &imports = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (const auto *library = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress);
+         library->Name != 0; ++library) {
+        if (lstrcmpiA(reinterpret_cast<const char *>(base + library->Name), dll) != 0) {
+            continue;
+        }
+        const auto *names = reinterpret_cast<const IMAGE_THUNK_DATA *>(base + library->OriginalFirstThunk);
+        auto *slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + library->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
+                continue;
+            }
+            const auto *by_name = reinterpret_cast<const IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char *>(by_name->Name), function) == 0) {
+                return reinterpret_cast<void **>(&slots->u1.Function);
+            }
+        }
+    }
+    return nullptr;
+}
+
+// `stand_in` takes the place of `function` while this lives.
+class import_swap {
+public:
+    import_swap(const char *dll, const char *function, void *stand_in) : slot(import_slot(dll, function))
+    {
+        if (slot != nullptr) {
+            original = *slot;
+            put(stand_in);
+        }
+    }
+    ~import_swap()
+    {
+        if (slot != nullptr) {
+            put(original);
+        }
+    }
+    import_swap(const import_swap &) = delete;
+    import_swap &operator=(const import_swap &) = delete;
+    bool swapped() const { return slot != nullptr; }
+    void *earlier() const { return original; }
+
+private:
+    void put(void *function)
+    {
+        DWORD protection = 0;
+        VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection);
+        *slot = function;
+        VirtualProtect(slot, sizeof *slot, protection, &protection);
+    }
+    void **slot = nullptr;
+    void *original = nullptr;
+};
+
+// What the stand-in for SetSecurityInfo answers, for which parts.
+SECURITY_INFORMATION refused_parts = 0;
+DWORD security_refusal = ERROR_SUCCESS;
+void *system_set_security_info = nullptr;
+
+DWORD WINAPI set_security_info_refusing(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID owner,
+                                        PSID group, PACL access_list, PACL audit_list)
+{
+    if ((what & refused_parts) != 0) {
+        return security_refusal;
+    }
+    using set_security_info_function =
+        DWORD(WINAPI *)(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID, PSID, PACL, PACL);
+    return reinterpret_cast<set_security_info_function>(system_set_security_info)(handle, type, what, owner, group,
+                                                                                  access_list, audit_list);
+}
+
+// One answer of the system to the carry of the earlier file's security.
+struct carry_case {
+    const char *name;
+    SECURITY_INFORMATION refused; // the parts refused
+    DWORD refusal;                // with this error
+    bool in_place;                // the earlier file kept and written in place; else replaced
+};
+
+void PrintTo(const carry_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const carry_case carry_cases[] = {
+    // Without the privilege to restore files, a new file takes no owner but
+    // this user's: the earlier file is kept, with its owner.
+    {"owner_refused_written_in_place", OWNER_SECURITY_INFORMATION, ERROR_INVALID_OWNER, true},
+    {"access_list_refused_written_in_place", DACL_SECURITY_INFORMATION, ERROR_ACCESS_DENIED, true},
+    // A file system that keeps no security at all has none to lose.
+    {"security_kept_nowhere_replaced", OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, ERROR_NOT_SUPPORTED,
+     false},
+};
+
+class identity_attempt : public ::testing::TestWithParam<carry_case> {};
+
+// The attempt's own answer decides, not a guess from this user's token.
+TEST_P(identity_attempt, decides_between_replacing_and_writing_in_place)
+{
+    const carry_case &c = GetParam();
+    scratch_folder scratch;
+    std::string path = scratch.path() + "\\out.dsm";
+    write_file_bytes(path, earlier_text);
+    std::uint64_t earlier = file_number(path);
+    refused_parts = c.refused;
+    security_refusal = c.refusal;
+    import_swap swap("advapi32.dll", "SetSecurityInfo", reinterpret_cast<void *>(set_security_info_refusing));
+    ASSERT_TRUE(swap.swapped()) << "the program imports no SetSecurityInfo";
+    system_set_security_info = swap.earlier();
+    EXPECT_EQ(save(path, "the new text\n"), 0);
+    EXPECT_EQ(read_file_bytes(path), "the new text\n");
+    if (c.in_place) {
+        EXPECT_EQ(file_number(path), earlier) << "replaced, its identity lost";
+    } else {
+        EXPECT_NE(file_number(path), earlier) << "written in place, not replaced";
+    }
+    EXPECT_EQ(folder_entries(scratch.path()), (std::set<std::string>{"out.dsm"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(answers, identity_attempt, ::testing::ValuesIn(carry_cases),
+                         [](const ::testing::TestParamInfo<carry_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// SetEndOfFile refuses its `failing_call`-th call (1 the first).
+int end_of_file_calls = 0;
+int failing_end_of_file_call = 0;
+void *system_set_end_of_file = nullptr;
+
+BOOL WINAPI set_end_of_file_failing(HANDLE file)
+{
+    if (++end_of_file_calls == failing_end_of_file_call) {
+        SetLastError(ERROR_IO_DEVICE);
+        return FALSE;
+    }
+    return reinterpret_cast<BOOL(WINAPI *)(HANDLE)>(system_set_end_of_file)(file);
+}
+
+// A file with two names, written in place with a shorter text, meets a cut
+// that fails: the first, before a byte changes, keeps the earlier text; the
+// one after the last byte leaves the whole new text or nothing, and says
+// which. Never the new text followed by the earlier one's tail.
+TEST(windows_output_file, failed_cut_never_tears_the_file)
+{
+    for (int failing : {1, 2, 3}) {
+        SCOPED_TRACE("cut " + std::to_string(failing) + " fails");
+        scratch_folder scratch;
+        std::string path = scratch.path() + "\\tex_.dsm";
+        std::string other = scratch.path() + "\\other.dsm";
+        std::string earlier(3000, 'e');
+        write_file_bytes(path, earlier);
+        if (CreateHardLinkA(other.c_str(), path.c_str(), nullptr) == 0) {
+            GTEST_SKIP() << "no hard links on this file system";
+        }
+        std::string text(1000, 'n');
+        end_of_file_calls = 0;
+        failing_end_of_file_call = failing;
+        import_swap swap("kernel32.dll", "SetEndOfFile", reinterpret_cast<void *>(set_end_of_file_failing));
+        ASSERT_TRUE(swap.swapped()) << "the program imports no SetEndOfFile";
+        system_set_end_of_file = swap.earlier();
+        ::testing::internal::CaptureStderr();
+        int status = save(path, text);
+        std::string said = ::testing::internal::GetCapturedStderr();
+        std::string left = read_file_bytes(path);
+        EXPECT_TRUE(left == text || left == earlier || left.empty()) << left.size() << " bytes: torn";
+        EXPECT_EQ(read_file_bytes(other), left);
+        if (status != 0) {
+            EXPECT_NE(said, "") << "a failed cut that changed the file went unsaid";
+        }
+        if (failing == 1) {
+            EXPECT_EQ(status, -1);
+            EXPECT_EQ(left, earlier);
+        }
+        EXPECT_EQ(folder_entries(scratch.path()), (std::set<std::string>{"tex_.dsm", "other.dsm"}));
+    }
+}
+
 // The output held since the start is renamed away and another file put at
 // its name, which a third program holds without letting it be deleted: the
 // save fails and neither file changes. Writing in place through the held
@@ -519,6 +786,66 @@ TEST(windows_output_file, saves_in_place_at_once_leave_one_whole_version)
     EXPECT_EQ(read_file_bytes(other), last);
 }
 
+// Two saves of one output that is not there yet, at once, as two steps of
+// a parallel build may make it: both succeed, the later one's text whole at
+// the name, nothing else left in the folder.
+TEST(windows_output_file, two_saves_creating_one_output_both_succeed)
+{
+    scratch_folder scratch;
+    std::string path = scratch.path() + "\\tex.png";
+    std::string first_text(50 * 1024, 'a');
+    std::string second_text(30 * 1024, 'b');
+    struct run {
+        const std::string *path;
+        const std::string *text;
+        HANDLE go;
+        int status;
+        int error;
+    };
+    static char second_buffer[1 << 16]; // the module's own buffer serves one output at a time
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        run runs[2] = {{&path, &first_text, go, -1, 0}, {&path, &second_text, go, -1, 0}};
+        HANDLE threads[2];
+        for (int i = 0; i < 2; ++i) {
+            threads[i] = CreateThread(
+                nullptr, 0,
+                [](LPVOID argument) -> DWORD {
+                    auto *r = static_cast<run *>(argument);
+                    WaitForSingleObject(r->go, INFINITE);
+                    output_file out;
+                    r->status = open_output_file(r->path->c_str(), &out);
+                    if (r->status == 0) {
+                        if (r->text->front() == 'b') {
+                            std::setvbuf(out.file, second_buffer, _IOFBF, sizeof second_buffer);
+                        }
+                        std::fwrite(r->text->data(), 1, r->text->size(), out.file);
+                        r->status = finish_output_file(&out);
+                    }
+                    r->error = errno;
+                    return 0;
+                },
+                &runs[i], 0, nullptr);
+            ASSERT_NE(threads[i], nullptr);
+        }
+        SetEvent(go);
+        WaitForMultipleObjects(2, threads, TRUE, 30000);
+        CloseHandle(threads[0]);
+        CloseHandle(threads[1]);
+        CloseHandle(go);
+        EXPECT_EQ(runs[0].status, 0) << std::strerror(runs[0].error);
+        EXPECT_EQ(runs[1].status, 0) << std::strerror(runs[1].error);
+        std::string left = read_file_bytes(path);
+        EXPECT_TRUE(left == first_text || left == second_text) << left.size() << " bytes";
+        EXPECT_EQ(folder_entries(scratch.path()), (std::set<std::string>{"tex.png"}));
+        DeleteFileA(path.c_str());
+        if (HasFailure()) {
+            break;
+        }
+    }
+}
+
 // A reader holds a shared lock on a file written in place and never lets
 // it go: the save says so after a second, gives up after ten with nothing
 // changed on either name, and does not wait for ever.
@@ -615,6 +942,23 @@ TEST(windows_output_file, full_disk_keeps_the_earlier_file)
     std::filesystem::remove_all(folder);
 }
 
+// ---- Ctrl+C during a wait ----------------------------------------------------
+
+// Run by scripts/windows/wine_checks.py as a process of its own, on a file
+// written in place that another program holds locked: the save waits for
+// the lock, and Ctrl+C must end it at once, the earlier text whole.
+TEST(interrupted_save, child_waits_for_a_lock)
+{
+    const char *path = std::getenv("QUENVAR_WAIT_SAVE");
+    if (path == nullptr) {
+        GTEST_SKIP() << "run by wine_checks.py";
+    }
+    output_file out;
+    ASSERT_EQ(open_output_file(path, &out), 0);
+    std::fputs("the new text\n", out.file);
+    finish_output_file(&out);
+}
+
 // ---- A process killed part way ---------------------------------------------
 
 // Run by the test below as a process of its own: starts a save at the path
@@ -655,14 +999,19 @@ TEST(killed_save, leaves_no_temporary_file)
         CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
     SetEnvironmentVariableA("QUENVAR_HOLD_SAVE", nullptr);
     ASSERT_NE(started, 0);
-    // Wait for the temporary file to hold what the child wrote.
+    // Wait for the new file beside the output, and for the scratch file of
+    // the system's temporary folder to hold what the child wrote.
+    char temporary_folder[MAX_PATH + 1];
+    ASSERT_NE(GetTempPathA(sizeof temporary_folder, temporary_folder), 0U);
+    char text_name[64];
+    std::snprintf(text_name, sizeof text_name, "~quenvar-%lx-text-0.tmp",
+                  static_cast<unsigned long>(child.dwProcessId));
+    std::string text_path = std::string(temporary_folder) + text_name;
     bool writing = false;
     for (int i = 0; i < 300 && !writing; ++i) {
-        for (const auto &name : folder_entries(scratch.path())) {
-            std::error_code error;
-            auto size = std::filesystem::file_size(scratch.path() + "\\" + name, error);
-            writing = writing || (name != "tex_.dsm" && !error && size >= 200 * 1024);
-        }
+        std::error_code error;
+        auto size = std::filesystem::file_size(text_path, error);
+        writing = !error && size >= 200 * 1024 && folder_entries(scratch.path()).size() == 2;
         Sleep(writing ? 0 : 100);
     }
     EXPECT_TRUE(writing);
@@ -672,6 +1021,7 @@ TEST(killed_save, leaves_no_temporary_file)
     CloseHandle(child.hProcess);
     Sleep(500); // the system closes the dead process's handles
     EXPECT_EQ(folder_entries(scratch.path()), (std::set<std::string>{"tex_.dsm"}));
+    EXPECT_EQ(GetFileAttributesA(text_path.c_str()), INVALID_FILE_ATTRIBUTES) << "the scratch file is left";
     EXPECT_EQ(read_file_bytes(path), earlier_text);
 }
 

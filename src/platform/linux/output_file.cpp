@@ -715,6 +715,12 @@ int move_new_file(platform_output *output)
     return 0;
 }
 
+// A held output is never in a move's way here.
+int let_go_of_output(platform_output *)
+{
+    return EOPNOTSUPP;
+}
+
 int start_text_buffer(platform_output *output, std::FILE **stream)
 {
     *stream = open_memstream(&output->bytes, &output->size);

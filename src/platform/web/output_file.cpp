@@ -180,6 +180,12 @@ int move_new_file(platform_output *output)
     return save_bytes(*output);
 }
 
+// A held output is never in a move's way here.
+int let_go_of_output(platform_output *)
+{
+    return EOPNOTSUPP;
+}
+
 int start_text_buffer(platform_output *output, std::FILE **stream)
 {
     return start_memory_stream(output, stream);
