@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/linux/cp932_text.h"
-#include "platform/linux/desktop.h"
+#include "platform/linux/sdl_library.h"
 #include "platform/linux/display_child.h"
 #include "platform/platform.h"
 #include "store/stderr_line.h"

@@ -23,7 +23,7 @@
 
 #include "platform/dib_stretch.h"
 #include "platform/linux/cp932_text.h"
-#include "platform/linux/desktop.h"
+#include "platform/linux/sdl_library.h"
 #include "platform/linux/display_child.h"
 #include "platform/linux/main_icon.h"
 #include "platform/platform.h"

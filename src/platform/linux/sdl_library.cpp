@@ -1,4 +1,4 @@
-#include "platform/linux/desktop.h"
+#include "platform/linux/sdl_library.h"
 
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
