@@ -765,6 +765,7 @@ enum class relay_manner {
     checks_cookie,   // closes a connection whose setup lacks the cookie, as ssh's X11 forwarding does
     delays,          // holds every piece of data `delay` in each direction
     stops_mid_start, // forwards nothing more once the second connection's server has answered twice
+    cuts_mid_start,  // closes the second connection once its server has answered twice (SDL's, as it starts)
 };
 
 const std::string relay_cookie = "quenvar-cookie!!"; // 16 bytes, as MIT-MAGIC-COOKIE-1 has
@@ -910,6 +911,9 @@ private:
                     .push_back(held{now + delay, std::string(buffer, static_cast<std::size_t>(got))});
                 if (i == 1 && manner == relay_manner::stops_mid_start && order >= 2 && ++server_answers >= 2) {
                     stopped = true;
+                }
+                if (i == 1 && manner == relay_manner::cuts_mid_start && order == 2 && ++server_answers >= 2) {
+                    return;
                 }
             }
             for (auto [queue, fd] : {std::pair{&to_server, server}, std::pair{&to_client, client}}) {
@@ -1059,6 +1063,16 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    false,
                    "quenvar: the display stopped answering\n"},
+        // The X server lost while SDL connects: the run says so once, in its
+        // own words, and goes on as without a display.
+        reach_case{"connection_cut_during_sdl_start",
+                   reach::relay,
+                   relay_manner::cuts_mid_start,
+                   0ms,
+                   {},
+                   true,
+                   false,
+                   "quenvar: lost the display localhost:{}: the X server closed the connection\n"},
         reach_case{"display_process_crashes_during_start",
                    reach::relay,
                    relay_manner::delays,
@@ -1097,7 +1111,10 @@ std::string single_quoted(const std::string &text)
 struct ssh_case {
     const char *name;
     const char *option;
+    const char *setting = nullptr; // one more -o for ssh
 };
+
+bool only_own_lines(const std::string &text);
 
 void PrintTo(const ssh_case &c, std::ostream *out)
 {
@@ -1145,12 +1162,17 @@ TEST_P(desktop_ssh, window_comes_through_the_forward)
 
     std::vector<std::uint32_t> texels = noise_words(16 * 16, 8);
     write_rgba_png(folder.file("tex.png"), 16, 16, texels);
-    std::string remote = "cd " + single_quoted(folder.path()) + " && " + single_quoted(QUENVAR_PROGRAM) + " tex.png";
-    child_process ssh("/usr/bin/ssh",
-                      {c.option, "-p", std::to_string(port), "-i", folder.file("user_key"), "-o",
-                       "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
-                       "LogLevel=ERROR", "root@127.0.0.1", remote},
-                      folder.path(), on_display(xvfb.display_name, {"XAUTHORITY=" + folder.file("client_xauthority")}));
+    // The program's standard error apart from what sshd's session says.
+    std::string remote = "cd " + single_quoted(folder.path()) + " && " + single_quoted(QUENVAR_PROGRAM) +
+                         " tex.png 2>program_stderr";
+    std::vector<std::string> arguments{c.option, "-p", std::to_string(port), "-i", folder.file("user_key"), "-o",
+                                       "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                                       "BatchMode=yes", "-o", "LogLevel=ERROR", "root@127.0.0.1", remote};
+    if (c.setting != nullptr) {
+        arguments.insert(arguments.begin() + 1, {"-o", c.setting});
+    }
+    child_process ssh("/usr/bin/ssh", arguments, folder.path(),
+                      on_display(xvfb.display_name, {"XAUTHORITY=" + folder.file("client_xauthority")}));
     Window window = wait_for_window("Quenvar", 0, xvfb.display, 30s);
     ASSERT_NE(window, 0U) << "no window through the forward: " << ssh.stderr_text();
     placement where = client_placement(window);
@@ -1165,13 +1187,19 @@ TEST_P(desktop_ssh, window_comes_through_the_forward)
               "");
     send_close_request(window);
     EXPECT_EQ(ssh.wait(30s), 0) << ssh.stderr_text();
-    EXPECT_EQ(ssh.stderr_text().find("quenvar: "), std::string::npos) << ssh.stderr_text();
+    std::string program_stderr = read_file_bytes(folder.file("program_stderr"));
+    EXPECT_EQ(program_stderr.find("quenvar: "), std::string::npos) << program_stderr;
+    EXPECT_TRUE(only_own_lines(program_stderr)) << program_stderr;
     if (!had_xauthority) {
         unlink("/root/.Xauthority");
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, desktop_ssh, ::testing::Values(ssh_case{"ssh_x", "-X"}, ssh_case{"ssh_y", "-Y"}),
+// Untrusted, the forward hides extensions SDL asks for (RANDR among them) and
+// refuses shared memory: nothing of Xlib's or libXext's reaches standard error.
+INSTANTIATE_TEST_SUITE_P(table, desktop_ssh,
+                         ::testing::Values(ssh_case{"ssh_x", "-X"}, ssh_case{"ssh_y", "-Y"},
+                                           ssh_case{"ssh_x_untrusted", "-X", "ForwardX11Trusted=no"}),
                          [](const ::testing::TestParamInfo<ssh_case> &case_info) {
                              return std::string(case_info.param.name);
                          });
