@@ -56,7 +56,7 @@ struct xvfb_server {
 xvfb_server xvfb;
 xvfb_server framed; // a second one, with a window manager
 
-void start_xvfb(xvfb_server &server, bool on_tcp = false)
+void start_xvfb(xvfb_server &server, bool on_tcp = false, const char *screen = "1600x1200x24")
 {
     int ready[2];
     if (pipe(ready) != 0) {
@@ -72,7 +72,7 @@ void start_xvfb(xvfb_server &server, bool on_tcp = false)
         dup2(null_fd, STDERR_FILENO);
         std::string fd = std::to_string(ready[1]);
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", on_tcp ? "-listen" : "-nolisten", "tcp", "-screen",
-               "0", "1600x1200x24", static_cast<char *>(nullptr));
+               "0", screen, static_cast<char *>(nullptr));
         _exit(127);
     }
     close(ready[1]);
@@ -515,6 +515,33 @@ INSTANTIATE_TEST_SUITE_P(table, desktop_dialogs,
                          [](const ::testing::TestParamInfo<dialog_case> &case_info) {
                              return std::string(case_info.param.name);
                          });
+
+// A file name of 200 characters on an 800 x 600 screen: the dialog's text is
+// wrapped, so the whole dialog, its OK button with it, lies on the screen.
+TEST(desktop_dialog_size, long_missing_name_fits_a_small_screen)
+{
+    xvfb_server small;
+    start_xvfb(small, false, "800x600x24");
+    REQUIRE_SERVER(small);
+    scratch_folder folder;
+    const std::string name = std::string(196, 'n') + ".png";
+    child_process run(QUENVAR_PROGRAM, {name}, folder.path(), on_display(small.display_name));
+    Window dialog = wait_for_window(file_error_caption, 0, small.display);
+    ASSERT_NE(dialog, 0U) << "no dialog: " << run.stderr_text();
+    placement shown = client_placement(dialog, small.display);
+    save_screenshot(small.display, "dialog_long_name_on_800x600", 800, 600);
+    EXPECT_GE(shown.x, 0);
+    EXPECT_GE(shown.y, 0);
+    EXPECT_LE(shown.x + shown.width, 800) << "the dialog is " << shown.width << " wide";
+    EXPECT_LE(shown.y + shown.height, 600) << "the dialog is " << shown.height << " high";
+    ASSERT_EQ(std::system(("DISPLAY=" + small.display_name + " xdotool windowfocus --sync " + std::to_string(dialog) +
+                           " key Return")
+                              .c_str()),
+              0);
+    EXPECT_EQ(run.wait(10s), 255);
+    EXPECT_EQ(run.stderr_text(), "quenvar: " + name + ": No such file or directory\n");
+    stop_xvfb(small);
+}
 
 // ---- under a window manager ---------------------------------------------------
 

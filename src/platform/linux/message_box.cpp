@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/linux/cp932_text.h"
+#include "platform/linux/dialog_text.h"
 #include "platform/linux/sdl_library.h"
 #include "platform/linux/display_child.h"
 #include "platform/platform.h"
@@ -32,7 +33,7 @@ struct dialog {
 // The dialog's text: the message's own, then, after an empty line, the
 // program's line for the same event, which says in English which file and
 // why. A user who opened the file from the desktop has no terminal to read
-// that line on.
+// that line on. The dialog gets it wrapped, so it fits the screen.
 std::string text_with_line(const std::string &text, const std::string &line)
 {
     if (line.empty()) {
@@ -62,7 +63,7 @@ int WINAPI MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT)
 {
     std::string text = utf8_from_cp932(lpText);
     std::string line = take_message_line();
-    dialog box{text_with_line(text, line), utf8_from_cp932(lpCaption)};
+    dialog box{wrapped_for_dialog(text_with_line(text, line)), utf8_from_cp932(lpCaption)};
     bool started = display_may_be_there() && start_display_child(show_dialog, &box);
     display_start start = started ? wait_for_display_start() : display_start::no_display;
     if (start == display_start::shown) {
