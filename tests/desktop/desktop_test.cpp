@@ -1190,14 +1190,16 @@ TEST_P(desktop_ssh, window_comes_through_the_forward)
     std::vector<std::uint32_t> texels = noise_words(16 * 16, 8);
     write_rgba_png(folder.file("tex.png"), 16, 16, texels);
     // The program's standard error apart from what sshd's session says.
-    std::string remote = "cd " + single_quoted(folder.path()) + " && " + single_quoted(QUENVAR_PROGRAM) +
-                         " tex.png 2>program_stderr";
-    std::vector<std::string> arguments{c.option, "-p", std::to_string(port), "-i", folder.file("user_key"), "-o",
-                                       "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-                                       "BatchMode=yes", "-o", "LogLevel=ERROR", "root@127.0.0.1", remote};
-    if (c.setting != nullptr) {
-        arguments.insert(arguments.begin() + 1, {"-o", c.setting});
+    std::string remote =
+        "cd " + single_quoted(folder.path()) + " && " + single_quoted(QUENVAR_PROGRAM) + " tex.png 2>program_stderr";
+    std::vector<std::string> arguments{c.option, "-p", std::to_string(port), "-i", folder.file("user_key")};
+    for (const char *setting :
+         {"StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null", "BatchMode=yes", "LogLevel=ERROR", c.setting}) {
+        if (setting != nullptr) {
+            arguments.insert(arguments.end(), {"-o", setting});
+        }
     }
+    arguments.insert(arguments.end(), {"root@127.0.0.1", remote});
     child_process ssh("/usr/bin/ssh", arguments, folder.path(),
                       on_display(xvfb.display_name, {"XAUTHORITY=" + folder.file("client_xauthority")}));
     Window window = wait_for_window("Quenvar", 0, xvfb.display, 30s);

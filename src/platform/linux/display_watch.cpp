@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -227,12 +226,18 @@ bool connect_wayland(std::string &reason)
     if (!load_wayland(watched.wayland, reason)) {
         return false;
     }
+    caught_stderr caught = catch_stderr(); // libwayland's own complaint is the reason, as libxcb's is
     errno = 0;
     auto asked = std::chrono::steady_clock::now();
     watched.compositor = watched.wayland.connect(nullptr);
     connect_took_us = microseconds_since(asked);
+    int system_error = errno;
+    std::string written = release_stderr(caught);
     if (watched.compositor == nullptr) {
-        reason = errno != 0 ? std::strerror(errno) : "the connection failed";
+        if (written.rfind("error: ", 0) == 0) {
+            written.erase(0, 7);
+        }
+        reason = !written.empty() ? written : system_error != 0 ? std::strerror(system_error) : "the connection failed";
         return false;
     }
     return true;
@@ -344,36 +349,9 @@ void watch_x11(const dialog_title &title)
 
 // ---- The compositor's watch ------------------------------------------------------
 
-// The file a process runs, or "" once it is gone.
-std::string executable_of(const std::string &process)
-{
-    char target[4096];
-    ssize_t length = readlink(("/proc/" + process + "/exe").c_str(), target, sizeof target);
-    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
-}
-
-// No other client of a compositor sees a window mapped. SDL shows a dialog
-// there through a program of its own that it starts from this process's
-// main thread, so the dialog counts as on the screen once a child of that
-// thread runs another program than ours.
-bool dialog_program_runs()
-{
-    std::string own = executable_of("self");
-    std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
-    std::string child;
-    while (!own.empty() && children >> child) {
-        std::string running = executable_of(child);
-        if (!running.empty() && running != own) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Round trips until the start has ended (for a dialog, until its program
-// runs), then events until the compositor goes away, which ends the
-// process: the window's close.
-void watch_wayland(bool dialog)
+// Round trips until the start has ended, then events until the compositor
+// goes away, which ends the process: the window's close.
+void watch_wayland()
 {
     const wayland_functions &wayland = watched.wayland;
     while (!start_reported()) {
@@ -382,9 +360,6 @@ void watch_wayland(bool dialog)
             end_display_process();
         }
         report_answered(microseconds_since(asked));
-        if (dialog && dialog_program_runs()) {
-            report_shown();
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(watch_interval_ms));
     }
     while (wayland.dispatch(watched.compositor) >= 0) {
@@ -431,6 +406,6 @@ void start_display_watch(const std::string &dialog_caption)
         }
         std::thread(watch_x11, title).detach();
     } else if (watched.compositor != nullptr) {
-        std::thread(watch_wayland, !dialog_caption.empty()).detach();
+        std::thread(watch_wayland).detach();
     }
 }
