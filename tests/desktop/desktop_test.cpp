@@ -1154,8 +1154,9 @@ class desktop_ssh : public ::testing::TestWithParam<ssh_case> {};
 // on the loopback, as a user runs it on a remote host: the forward's cookie
 // reaches the display, and the window comes through with its pixels. Needs
 // root (sshd, and a login as root) and openssh-server; skipped without.
-// sshd's xauth writes root's ~/.Xauthority, removed after when it was not
-// there before.
+// sshd's xauth writes the forward's cookie into the test's own folder (the
+// client hands XAUTHORITY over), so tests run side by side never share root's
+// ~/.Xauthority.
 TEST_P(desktop_ssh, window_comes_through_the_forward)
 {
     const ssh_case &c = GetParam();
@@ -1178,14 +1179,13 @@ TEST_P(desktop_ssh, window_comes_through_the_forward)
                          folder.file("host_key") + "\"\nAuthorizedKeysFile \"" + folder.file("authorized_keys") +
                          "\"\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                          "UsePAM no\nPermitRootLogin prohibit-password\nX11Forwarding yes\nX11UseLocalhost yes\n"
-                         "X11DisplayOffset 50\nXAuthLocation /usr/bin/xauth\nPidFile none\n");
+                         "X11DisplayOffset 50\nXAuthLocation /usr/bin/xauth\nPidFile none\nAcceptEnv XAUTHORITY\n");
     child_process sshd("/usr/sbin/sshd", {"-D", "-e", "-f", folder.file("sshd_config")}, folder.path(), on_display(""));
     auto deadline = clock_type::now() + 10s;
     while (!port_accepts(port) && sshd.running() && clock_type::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(port_accepts(port)) << sshd.stderr_text();
-    bool had_xauthority = access("/root/.Xauthority", F_OK) == 0;
 
     std::vector<std::uint32_t> texels = noise_words(16 * 16, 8);
     write_rgba_png(folder.file("tex.png"), 16, 16, texels);
@@ -1193,8 +1193,9 @@ TEST_P(desktop_ssh, window_comes_through_the_forward)
     std::string remote =
         "cd " + single_quoted(folder.path()) + " && " + single_quoted(QUENVAR_PROGRAM) + " tex.png 2>program_stderr";
     std::vector<std::string> arguments{c.option, "-p", std::to_string(port), "-i", folder.file("user_key")};
-    for (const char *setting :
-         {"StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null", "BatchMode=yes", "LogLevel=ERROR", c.setting}) {
+    std::string remote_xauthority = "SetEnv=XAUTHORITY=" + folder.file("remote_xauthority");
+    for (const char *setting : {"StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null", "BatchMode=yes",
+                                "LogLevel=ERROR", remote_xauthority.c_str(), c.setting}) {
         if (setting != nullptr) {
             arguments.insert(arguments.end(), {"-o", setting});
         }
@@ -1203,7 +1204,8 @@ TEST_P(desktop_ssh, window_comes_through_the_forward)
     child_process ssh("/usr/bin/ssh", arguments, folder.path(),
                       on_display(xvfb.display_name, {"XAUTHORITY=" + folder.file("client_xauthority")}));
     Window window = wait_for_window("Quenvar", 0, xvfb.display, 30s);
-    ASSERT_NE(window, 0U) << "no window through the forward: " << ssh.stderr_text();
+    ASSERT_NE(window, 0U) << "no window through the forward: " << ssh.stderr_text()
+                          << read_file_bytes(folder.file("program_stderr"));
     placement where = client_placement(window);
     save_screenshot(xvfb.display, std::string("ssh_") + c.name, where.x + where.width + 20,
                     where.y + where.height + 20);
@@ -1219,9 +1221,6 @@ TEST_P(desktop_ssh, window_comes_through_the_forward)
     std::string program_stderr = read_file_bytes(folder.file("program_stderr"));
     EXPECT_EQ(program_stderr.find("quenvar: "), std::string::npos) << program_stderr;
     EXPECT_TRUE(only_own_lines(program_stderr)) << program_stderr;
-    if (!had_xauthority) {
-        unlink("/root/.Xauthority");
-    }
 }
 
 // Untrusted, the forward hides extensions SDL asks for (RANDR among them) and
