@@ -89,6 +89,11 @@ rm -f "$data_dir"/*.png "$data_dir"/*.dsm "$data_dir"/*.csv
 cd "$data_dir"
 
 echo "program:  $program"
+# What the loader maps and relocates at every start: a library drawn into the
+# program by one call shows here first.
+if command -v readelf >/dev/null; then
+  echo "size:     $(($(stat -c %s "$program") / 1024)) KiB, $(readelf -r "$program" | grep -c " R_") relocations"
+fi
 echo "machine:  $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
 echo "load:     $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "libpng:   $(pkg-config --modversion libpng)"

@@ -3,7 +3,8 @@
 # mingw-w64, checks the program's imports and resources, runs the unit tests
 # under Wine, then runs the program under Wine on an X server (Xvfb) against
 # the Linux build: conversions, error cases, the preview and the message
-# boxes, with a private Japanese locale and font.
+# boxes, with a private Japanese locale and font, and the boxes and their
+# texts again under an English locale.
 #
 # Everything it makes stays in build-windows*/ and in one temporary folder
 # (the Wine prefix, the locale, the runs), removed at the end.
@@ -35,9 +36,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-phase "Xvfb, the Japanese locale, and a Wine prefix made while the builds run"
+phase "Xvfb, the Japanese and English locales, and a Wine prefix made while the builds run"
 mkdir -p "$session/locale"
 localedef -i ja_JP -f UTF-8 "$session/locale/ja_JP.UTF-8"
+localedef -i en_US -f UTF-8 "$session/locale/en_US.UTF-8"
 # Xvfb picks a free display itself and writes its number to the file.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$session/display" 2>"$session/xvfb.log" &
 xvfb_pid=$!
@@ -49,11 +51,14 @@ wine_environment=(env -u LC_ALL -u LANGUAGE LOCPATH="$session/locale" LANG=ja_JP
   DISPLAY=":$(head -n 1 "$session/display")" WINEPREFIX="$session/prefix" WINEDEBUG=-all
   WINEDLLOVERRIDES="mscoree,mshtml=")
 # Wine draws the frame and caption itself (there is no window manager), so
-# that a screenshot shows the message boxes' captions.
+# that a screenshot shows the message boxes' captions. Under every locale
+# Windows draws Japanese in a dialog's font through its Japanese UI font (the
+# system's font link to MS UI Gothic); IPA Gothic stands in for that font.
 (
   "${wine_environment[@]}" wine wineboot --init
   "${wine_environment[@]}" wineserver -w
   "${wine_environment[@]}" wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f
+  "${wine_environment[@]}" wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'MS UI Gothic' /d IPAGothic /f
 ) >"$session/wineboot.log" 2>&1 &
 prefix_pid=$!
 
@@ -78,6 +83,8 @@ if [[ $(id -u) -eq 0 ]] && mount -t tmpfs -o size=128k quenvar-full "$session/fu
 fi
 phase "unit tests under Wine"
 "${wine_environment[@]}" ctest --test-dir build-windows-tests --output-on-failure -j2
+# The dialogs' texts where the ANSI code page is not 932.
+"${wine_environment[@]}" LANG=en_US.UTF-8 ctest --test-dir build-windows-tests --output-on-failure -R windows_dialog_text_test
 
 phase "the program under Wine, against the Linux build"
 "${wine_environment[@]}" python3 scripts/windows/wine_checks.py "$PWD/build-windows/quenvar.exe" "$PWD/build-windows/linux/quenvar" \

@@ -154,6 +154,30 @@ TEST(hex_field, agrees_with_sscanf_on_random_short_fields)
     }
 }
 
+// Fields about eight digits long, mostly digits, so that a run of eight
+// digits is there in some and broken by another character in others.
+TEST(hex_field, agrees_with_sscanf_on_random_fields_near_eight_digits)
+{
+    static const char alphabet[] = "0123456789abcdefABCDEF0123456789 -x,g";
+    std::mt19937 random(8);
+    std::uniform_int_distribution<std::size_t> length(6, 14);
+    std::uniform_int_distribution<std::size_t> letter(0, sizeof alphabet - 2);
+    std::uniform_int_distribution<int> coin(0, 1);
+    for (int round = 0; round < 200000; ++round) {
+        std::string field(length(random), ' ');
+        for (char &c : field) {
+            c = alphabet[letter(random)];
+        }
+        if (coin(random) == 1) {
+            field.insert(0, " 0x");
+        }
+        expect_same_as_sscanf(field);
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
 // Only the low 32 bits of a long number count, "-" negating them. The C
 // library agrees up to the width of its own intermediate value and then
 // saturates, so long numbers are checked against the rule itself.

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks the built quenvar.exe from its PE headers: a 64-bit GUI program
 that imports only KERNEL32, USER32, GDI32, the C runtime, and ADVAPI32 and
-NTDLL (a replaced output's access list and named streams), with the icon
+NTDLL (a replaced output's access list and named streams), whose message
+boxes are the wide MessageBoxW (the narrow one would read the code page 932
+texts in the system's ANSI code page), with the icon
 group IDI_MAIN_ICON (Japanese, four images) and the version block of the
 project's version, as the top-level CMakeLists.txt gives it.
 
@@ -64,14 +66,23 @@ class Image:
         at = self.offset(rva)
         return self.data[at:self.data.index(b"\0", at)].decode("ascii")
 
-    def imported_dlls(self):
-        names = []
+    def imports(self):
+        """{DLL name: [function names]}; functions imported by ordinal are left out."""
+        dlls = {}
         at = self.offset(self.import_rva)
         while True:
-            name_rva = struct.unpack_from("<I", self.data, at + 12)[0]
+            lookup_rva, _, _, name_rva = struct.unpack_from("<IIII", self.data, at)
             if name_rva == 0:
-                return names
-            names.append(self.c_string(name_rva))
+                return dlls
+            functions = dlls.setdefault(self.c_string(name_rva), [])
+            entry = self.offset(lookup_rva)
+            while True:
+                value = struct.unpack_from("<Q", self.data, entry)[0]
+                if value == 0:
+                    break
+                if not value & (1 << 63):
+                    functions.append(self.c_string(value + 2))
+                entry += 8
             at += 20
 
     def resources(self):
@@ -111,9 +122,13 @@ def check(path):
     if image.subsystem != 2:
         failures.append(f"subsystem {image.subsystem}, not the Windows GUI (2)")
 
-    dlls = {name.lower() for name in image.imported_dlls()}
+    imports = {name.lower(): functions for name, functions in image.imports().items()}
+    dlls = set(imports)
     if dlls != ALLOWED_IMPORTS:
         failures.append(f"imports {sorted(dlls)}, wanted {sorted(ALLOWED_IMPORTS)}")
+    boxes = sorted(f for f in imports.get("user32.dll", []) if f.startswith("MessageBox"))
+    if boxes != ["MessageBoxW"]:
+        failures.append(f"message boxes {boxes} from USER32, wanted ['MessageBoxW']")
 
     resources = image.resources()
     group = resources.get(RT_GROUP_ICON, {}).get("IDI_MAIN_ICON")
@@ -154,7 +169,7 @@ def check(path):
     for failure in failures:
         print(f"check_exe: {path}: {failure}", file=sys.stderr)
     if not failures:
-        print(f"check_exe: {path}: GUI, imports {', '.join(sorted(dlls))}; "
+        print(f"check_exe: {path}: GUI, imports {', '.join(sorted(dlls))}, {boxes[0]}; "
               f"IDI_MAIN_ICON (0x411) {sorted(found)}; version {WANTED_VERSION_TEXT}")
     return not failures
 

@@ -4,13 +4,17 @@ headless on the same inputs, and checks that
 
   * every conversion and every error case leaves byte-identical files and
     ends with the same exit status on both;
-  * each message box appears with its Japanese caption and text, and its
-    screenshot shows real glyphs, not empty boxes;
+  * each message box appears with its Japanese caption and text, also under
+    an English locale (the texts are read as code page 932 whatever the
+    system's ANSI code page), with the line the program wrote on standard
+    error for the same event under the text, and its screenshot shows real
+    glyphs, not empty boxes;
   * the preview's client area is pixel-exact against the image scaled 2x
     (nearest neighbour), and closing the window ends the program with 0.
 
 The caller sets up the session: WINEPREFIX (made with wineboot), DISPLAY,
-the Japanese locale (LANG, LOCPATH) and the font.
+the Japanese locale (LANG, LOCPATH, which also holds en_US.UTF-8) and the
+font.
 
 Usage: wine_checks.py WINDOWS_EXE LINUX_PROGRAM WINDOW_REPORT_EXE WORK_DIR
 """
@@ -32,6 +36,15 @@ PREVIEW = "preview"
 PREVIEW_CLASS = "Quenvar"
 BOX_CLASS = "#32770"
 WAIT_SECONDS = 40
+
+# A Windows whose ANSI code page is not 932.
+ENGLISH = {"LANG": "en_US.UTF-8"}
+
+
+def box(message, file_name):
+    """A message box: its caption and text, and the file its line names."""
+    return message + (file_name,)
+
 
 failures = []
 
@@ -86,51 +99,86 @@ def screenshot(rect):
     return [[raw[(r * w + c) * 3:(r * w + c) * 3 + 3] for c in range(w)] for r in range(h)]
 
 
-def distinct_glyphs(pixels):
-    """The number of different ink shapes between blank columns: glyphs
-    drawn as empty boxes all look alike, real glyphs do not."""
+def inked_runs(flags):
+    """(start, end) of each run of True in `flags`."""
+    runs = []
+    start = None
+    for i, inked in enumerate(list(flags) + [False]):
+        if inked and start is None:
+            start = i
+        elif not inked and start is not None:
+            runs.append((start, i))
+            start = None
+    return runs
+
+
+def glyphs_by_line(pixels):
+    """For each line of text (a band between blank rows), its ink shapes
+    between blank columns."""
     if not pixels or not pixels[0]:
-        return 0
+        return []
     counts = {}
     for row in pixels:
         for p in row:
             counts[p] = counts.get(p, 0) + 1
     background = max(counts, key=counts.get)
     ink = [[p != background for p in row] for row in pixels]
-    columns = [any(row[c] for row in ink) for c in range(len(ink[0]))]
-    shapes = set()
-    start = None
-    for c, inked in enumerate(columns + [False]):
-        if inked and start is None:
-            start = c
-        elif not inked and start is not None:
-            shapes.add(tuple(tuple(row[start:c]) for row in ink))
-            start = None
-    return len(shapes)
+    lines = []
+    for top, bottom in inked_runs(any(row) for row in ink):
+        band = ink[top:bottom]
+        lines.append([tuple(tuple(row[start:end]) for row in band)
+                      for start, end in inked_runs(any(row[c] for row in band) for c in range(len(ink[0])))])
+    return lines
 
 
-def check_glyphs(case, what, rect, text):
+def check_glyphs(case, what, lines, text):
+    """Glyphs drawn as empty boxes all look alike, real glyphs do not: the
+    lines drawn for `text` must hold different shapes for at least half of
+    its different characters."""
     characters = {ch for ch in text if not ch.isspace()}
-    shapes = distinct_glyphs(screenshot(rect))
+    shapes = len({shape for line in lines for shape in line})
     if shapes < max(2, (len(characters) + 1) // 2):
         fail(case, f"{what} {text!r}: {shapes} distinct glyph shapes for {len(characters)} characters "
              "(empty boxes?)")
 
 
 def check_box(case, window, wanted):
-    caption, text = wanted
+    """The caption and the glyphs; returns the box's text, which is checked
+    against what the run said once it has ended (check_box_lines)."""
+    caption, text, _ = wanted
     _, title, client, statics = window
     if title != caption:
         fail(case, f"message box caption {title!r}, wanted {caption!r}")
     texts = [t for t, _ in statics]
-    if texts != [text]:
-        fail(case, f"message box text {texts!r}, wanted {text!r}")
-        return
-    check_glyphs(case, "text", statics[0][1], text)
+    if len(texts) != 1 or not texts[0].startswith(text):
+        fail(case, f"message box text {texts!r}, wanted {text!r} and a line")
+        return None
+    # The message's own lines come first, then the program's line (which the
+    # box may wrap), each checked apart, so the English cannot make up for
+    # Japanese drawn as empty boxes.
+    drawn = glyphs_by_line(screenshot(statics[0][1]))
+    own_lines = len([part for part in text.split("\n") if part.strip()])
+    check_glyphs(case, "text", drawn[:own_lines], text)
+    check_glyphs(case, "line", drawn[own_lines:], texts[0][len(text):])
     # The caption bar lies above the client area; the close button at its
     # right end is left out.
     x, y, w, _ = client
-    check_glyphs(case, "caption", (x + 1, y - 18, w - 24, 16), caption)
+    check_glyphs(case, "caption", glyphs_by_line(screenshot((x + 1, y - 18, w - 24, 16))), caption)
+    return texts[0]
+
+
+def check_box_lines(case, boxes, said):
+    """Each box shows its message, then, after an empty line, the line the
+    program wrote on standard error for the same event, naming its file."""
+    lines = said.decode("utf-8", "replace").splitlines()
+    for (_, text, file_name), shown in boxes:
+        if shown is None:
+            continue
+        line = shown[len(text):].removeprefix("\n" if text.endswith("\n") else "\n\n")
+        if (shown[len(text):] == line or not line.startswith(f"quenvar: {file_name}: ")
+                or line not in lines):
+            fail(case, f"message box text {shown!r}: wanted {text!r}, an empty line, and the line "
+                 f"about {file_name} said on standard error {lines!r}")
 
 
 def check_preview(case, window, image):
@@ -157,14 +205,14 @@ def check_preview(case, window, image):
 WINE_START_FAILED = 1
 
 
-def run_windows(case, folder, tail, expected_windows, preview_image, program):
+def run_windows(case, folder, tail, expected_windows, preview_image, program, environment):
     """Runs `program` (quenvar.exe) with `tail`, checks each window it shows in
     turn and closes it the way the system does (WM_CLOSE); returns the exit
     status and what was said on standard error."""
     for attempt in range(2):
         with tempfile.TemporaryFile() as wine_said:
             process = subprocess.Popen(["wine", program, tail], cwd=folder, stdout=subprocess.DEVNULL,
-                                       stderr=wine_said)
+                                       stderr=wine_said, env=dict(os.environ, **environment))
             first = expected_windows[0] if expected_windows else None
             if first is not None and wait_for_window(process, PREVIEW_CLASS if first == PREVIEW else BOX_CLASS) is None:
                 if process.wait(timeout=WAIT_SECONDS) == WINE_START_FAILED and attempt == 0:
@@ -172,15 +220,19 @@ def run_windows(case, folder, tail, expected_windows, preview_image, program):
                     print(f"  Wine did not start the program: {wine_said.read().decode('utf-8', 'replace')!r}; "
                           "once more", flush=True)
                     continue
-            status = check_windows(case, process, folder, expected_windows, preview_image)
+            boxes = []
+            status = check_windows(case, process, folder, expected_windows, preview_image, boxes)
             wine_said.seek(0)
-            return status, wine_said.read()
+            said = wine_said.read()
+            check_box_lines(case, boxes, said)
+            return status, said
     return None, b""
 
 
-def check_windows(case, process, folder, expected_windows, preview_image):
-    """Checks each window of the running `process` in turn and closes it;
-    returns the exit status."""
+def check_windows(case, process, folder, expected_windows, preview_image, boxes):
+    """Checks each window of the running `process` in turn and closes it,
+    adding each message box's wanted and shown texts to `boxes`; returns the
+    exit status."""
     try:
         for wanted in expected_windows:
             window = wait_for_window(process, PREVIEW_CLASS if wanted == PREVIEW else BOX_CLASS)
@@ -191,7 +243,7 @@ def check_windows(case, process, folder, expected_windows, preview_image):
                 if preview_image is not None:
                     check_preview(case, window, os.path.join(folder, preview_image))
             else:
-                check_box(case, window, wanted)
+                boxes.append((wanted, check_box(case, window, wanted)))
             run_quiet(["wine", "taskkill", "/im", "quenvar.exe"])
             if wanted != expected_windows[-1]:
                 # The next window comes from the same run; let this one go first.
@@ -229,12 +281,13 @@ def folder_contents(folder):
 
 
 def case(name, inputs, tail, windows, status, preview_image=None, replaced=(), program=WINDOWS_EXE, links=None,
-         locked=(), said=None):
-    """inputs: {file name: bytes, or None for a folder}; replaced: inputs the
-    run is to overwrite; program: where the Windows program is run from;
-    links: {new name: input} hard links made beside the inputs; locked: files
-    a reader holds a shared lock on during the runs; said: a line both
-    programs must say on standard error."""
+         locked=(), said=None, environment=None):
+    """inputs: {file name: bytes, or None for a folder}; windows: PREVIEW or
+    a box() each, in order; replaced: inputs the run is to overwrite; program:
+    where the Windows program is run from; links: {new name: input} hard
+    links made beside the inputs; locked: files a reader holds a shared lock
+    on during the runs; said: a line both programs must say on standard
+    error; environment: what the Windows run's environment changes."""
     print(f"== {name}: quenvar {tail}", flush=True)
     folders = {}
     for platform in ("windows", "linux"):
@@ -251,7 +304,8 @@ def case(name, inputs, tail, windows, status, preview_image=None, replaced=(), p
         folders[platform] = folder
     held = hold_shared_locks([os.path.join(f, n) for f in folders.values() for n in locked])
     started = time.monotonic()
-    windows_status, windows_said = run_windows(name, folders["windows"], tail, windows, preview_image, program)
+    windows_status, windows_said = run_windows(name, folders["windows"], tail, windows, preview_image, program,
+                                               environment or {})
     linux_status, linux_said = run_linux(folders["linux"], tail)
     for reader in held:
         reader.close()
@@ -301,16 +355,22 @@ def main():
     case("csv_to_png", {"f3x3.csv": table}, "f3x3.csv", [PREVIEW], 0)
     case("csv_crlf_to_png", {"t.csv": table.replace(b"\n", b"\r\n")}, "t.csv", [PREVIEW], 0)
     case("wall_png", {"wall.png": wall}, "wall.png", [PREVIEW], 0, "wall.png")
-    case("width_limit", {"wide.png": wide}, "wide.png", [WIDTH_LIMIT, PREVIEW], 0)
+    case("width_limit", {"wide.png": wide}, "wide.png", [box(WIDTH_LIMIT, "wide.png"), PREVIEW], 0)
     case("overwrite", {"f3x3.csv": table, "f3x3.png": b"an older file, to be replaced\n"}, "f3x3.csv", [PREVIEW], 0,
          replaced=("f3x3.png",))
-    case("usage", {"tex.txt": b"1,2\n"}, "tex.txt", [USAGE], 255)
-    case("missing_input", {}, "missing.png", [FILE_ERROR], 255)
-    case("unwritable_output", {"tex.png": wall, "tex_.dsm": None}, "tex.png", [FILE_ERROR], 255)
+    case("usage", {"tex.txt": b"1,2\n"}, "tex.txt", [box(USAGE, "tex.txt")], 255)
+    case("missing_input", {}, "missing.png", [box(FILE_ERROR, "missing.png")], 255)
+    case("unwritable_output", {"tex.png": wall, "tex_.dsm": None}, "tex.png", [box(FILE_ERROR, "tex_.dsm")], 255)
+    # The same boxes on a Windows set to English: the same Japanese text.
+    case("usage_english", {"tex.txt": b"1,2\n"}, "tex.txt", [box(USAGE, "tex.txt")], 255, environment=ENGLISH)
+    case("missing_input_english", {}, "missing.png", [box(FILE_ERROR, "missing.png")], 255, environment=ENGLISH)
+    case("width_limit_english", {"wide.png": wide}, "wide.png", [box(WIDTH_LIMIT, "wide.png"), PREVIEW], 0,
+         environment=ENGLISH)
     # A file with two names is written in place; a reader's shared lock on it
     # is waited for ten seconds, with a word after one, then the save fails
     # and both names keep the earlier text.
-    case("locked_output", {"wall.png": wall, "wall_.dsm": b"an earlier DSM\n"}, "wall.png", [FILE_ERROR], 255,
+    case("locked_output", {"wall.png": wall, "wall_.dsm": b"an earlier DSM\n"}, "wall.png",
+         [box(FILE_ERROR, "wall_.dsm")], 255,
          links={"other_.dsm": "wall_.dsm"}, locked=("wall_.dsm",),
          said="quenvar: wall_.dsm: waiting for another program that holds it locked")
     # Names in code page 932 (the session's ANSI code page): the tail begins

@@ -2,9 +2,10 @@
 // types and values.
 //
 // On Windows this header hands over to the system's own declarations and the
-// program calls the genuine functions. Elsewhere, and in the Windows build of
-// the tests (QUENVAR_RECORDING_PLATFORM), it declares a small stand-in of our
-// own; CMake links one backend that implements it:
+// program calls the genuine functions, all but MessageBoxA (see below).
+// Elsewhere, and in the Windows build of the tests
+// (QUENVAR_RECORDING_PLATFORM), it declares a small stand-in of our own;
+// CMake links one backend that implements it:
 //   src/platform/linux/      the desktop (SDL when a display exists, stderr
 //                            otherwise) and the process start-up `main`;
 //   src/platform/web/        the web page (a dialog in the page, a canvas);
@@ -12,7 +13,18 @@
 #pragma once
 
 #if defined(_WIN32) && !defined(QUENVAR_RECORDING_PLATFORM)
+// Every call is the system's own but the message box: the system's
+// MessageBoxA reads the texts in the system's ANSI code page, which garbles
+// the program's code page 932 texts on every Windows not set to Japanese, so
+// the program's MessageBoxA is its own (windows/message_box.cpp), which shows
+// them wide. The system's declaration is given another name, never called.
+#ifdef _WINUSER_
+#error "platform/platform.h comes before <windows.h>, so that MessageBoxA is the program's own"
+#endif
+#define MessageBoxA quenvar_system_MessageBoxA
 #include <windows.h>
+#undef MessageBoxA
+int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
 #else
 
 #include <cstdint>

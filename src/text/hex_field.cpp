@@ -34,6 +34,27 @@ bool is_white_space(char c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+// Eight hexadecimal digits at p, the whole number of a common field, read
+// at once into *number; false (and nothing read) unless all eight are there.
+bool read_eight_digits(const char *p, const char *end, std::uint32_t *number)
+{
+    if (end - p < 8) {
+        return false;
+    }
+    std::uint32_t value = 0;
+    unsigned any = 0;
+    for (int i = 0; i < 8; ++i) {
+        unsigned digit = digit_value(p[i]);
+        any |= digit;
+        value = value * 16u + digit; // of no use unless all eight are digits
+    }
+    if (any > 15) { // a non-digit's not_a_digit sets the high bits
+        return false;
+    }
+    *number = value;
+    return true;
+}
+
 } // namespace
 
 const char *read_hex_number(const char *p, const char *end, std::uint32_t *value)
@@ -55,6 +76,10 @@ const char *read_hex_number(const char *p, const char *end, std::uint32_t *value
         }
     }
     std::uint32_t number = 0;
+    if (read_eight_digits(p, end, &number)) {
+        found = true;
+        p += 8;
+    }
     unsigned digit = 0;
     while (p != end && (digit = digit_value(*p)) != not_a_digit) {
         number = number * 16u + digit; // wraps: the low 32 bits are kept

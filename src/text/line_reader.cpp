@@ -4,6 +4,13 @@
 
 namespace {
 
+// Where the first NUL at or after `from` is, or `fill` if there is none.
+std::size_t find_nul(const line_reader *reader, std::size_t from)
+{
+    const void *nul = std::memchr(reader->block + from, '\0', reader->fill - from);
+    return nul != nullptr ? static_cast<std::size_t>(static_cast<const char *>(nul) - reader->block) : reader->fill;
+}
+
 // Moves the unread bytes to the front of the block and fills the rest from
 // the file. A short read means the end of the file or a read error.
 void refill_block(line_reader *reader)
@@ -15,6 +22,9 @@ void refill_block(line_reader *reader)
     std::size_t wanted = line_block_size - unread;
     std::size_t got = std::fread(reader->block + unread, 1, wanted, reader->file);
     reader->fill += got;
+    // One search per block: most text has no NUL, and each piece then needs
+    // no search of its own.
+    reader->nul = find_nul(reader, 0);
     if (got < wanted) {
         reader->file_done = true;
         reader->read_failed = std::ferror(reader->file) != 0;
@@ -51,6 +61,7 @@ void start_line_reader(line_reader *reader, std::FILE *file)
     reader->file = file;
     reader->start = 0;
     reader->fill = 0;
+    reader->nul = 0;
     reader->file_done = false;
     reader->read_failed = false;
 }
@@ -67,8 +78,11 @@ bool next_line_piece(line_reader *reader, const char **begin, const char **end)
     }
     const char *piece = reader->block + reader->start;
     reader->start += length;
-    const void *nul = std::memchr(piece, '\0', length);
     *begin = piece;
-    *end = nul != nullptr ? static_cast<const char *>(nul) : piece + length;
+    *end = piece + length;
+    if (reader->nul < reader->start) {
+        *end = reader->block + reader->nul;
+        reader->nul = find_nul(reader, reader->start);
+    }
     return true;
 }

@@ -14,6 +14,7 @@ struct line_reader {
     std::FILE *file;
     std::size_t start; // the first byte of `block` not yet handed out
     std::size_t fill;  // how many bytes `block` holds
+    std::size_t nul;   // the first NUL at or after `start`, or `fill` if none
     bool file_done;    // the file has no more to give (its end, or a read error)
     bool read_failed;
     char block[line_block_size];
