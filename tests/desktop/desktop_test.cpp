@@ -56,7 +56,7 @@ struct xvfb_server {
 xvfb_server xvfb;
 xvfb_server framed; // a second one, with a window manager
 
-void start_xvfb(xvfb_server &server, bool on_tcp = false)
+void start_xvfb(xvfb_server &server, bool on_tcp = false, const char *screen = "1600x1200x24")
 {
     int ready[2];
     if (pipe(ready) != 0) {
@@ -72,7 +72,7 @@ void start_xvfb(xvfb_server &server, bool on_tcp = false)
         dup2(null_fd, STDERR_FILENO);
         std::string fd = std::to_string(ready[1]);
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", on_tcp ? "-listen" : "-nolisten", "tcp", "-screen",
-               "0", "1600x1200x24", static_cast<char *>(nullptr));
+               "0", screen, static_cast<char *>(nullptr));
         _exit(127);
     }
     close(ready[1]);
@@ -516,6 +516,33 @@ INSTANTIATE_TEST_SUITE_P(table, desktop_dialogs,
                              return std::string(case_info.param.name);
                          });
 
+// A file name of 200 characters on an 800 x 600 screen: the dialog's text is
+// wrapped, so the whole dialog, its OK button with it, lies on the screen.
+TEST(desktop_dialog_size, long_missing_name_fits_a_small_screen)
+{
+    xvfb_server small;
+    start_xvfb(small, false, "800x600x24");
+    REQUIRE_SERVER(small);
+    scratch_folder folder;
+    const std::string name = std::string(196, 'n') + ".png";
+    child_process run(QUENVAR_PROGRAM, {name}, folder.path(), on_display(small.display_name));
+    Window dialog = wait_for_window(file_error_caption, 0, small.display);
+    ASSERT_NE(dialog, 0U) << "no dialog: " << run.stderr_text();
+    placement shown = client_placement(dialog, small.display);
+    save_screenshot(small.display, "dialog_long_name_on_800x600", 800, 600);
+    EXPECT_GE(shown.x, 0);
+    EXPECT_GE(shown.y, 0);
+    EXPECT_LE(shown.x + shown.width, 800) << "the dialog is " << shown.width << " wide";
+    EXPECT_LE(shown.y + shown.height, 600) << "the dialog is " << shown.height << " high";
+    ASSERT_EQ(std::system(("DISPLAY=" + small.display_name + " xdotool windowfocus --sync " + std::to_string(dialog) +
+                           " key Return")
+                              .c_str()),
+              0);
+    EXPECT_EQ(run.wait(10s), 255);
+    EXPECT_EQ(run.stderr_text(), "quenvar: " + name + ": No such file or directory\n");
+    stop_xvfb(small);
+}
+
 // ---- under a window manager ---------------------------------------------------
 
 // The window's CARDINAL property as a list (empty when it is not set).
@@ -765,6 +792,7 @@ enum class relay_manner {
     checks_cookie,   // closes a connection whose setup lacks the cookie, as ssh's X11 forwarding does
     delays,          // holds every piece of data `delay` in each direction
     stops_mid_start, // forwards nothing more once the second connection's server has answered twice
+    cuts_mid_start,  // closes the second connection once its server has answered twice (SDL's, as it starts)
 };
 
 const std::string relay_cookie = "quenvar-cookie!!"; // 16 bytes, as MIT-MAGIC-COOKIE-1 has
@@ -910,6 +938,9 @@ private:
                     .push_back(held{now + delay, std::string(buffer, static_cast<std::size_t>(got))});
                 if (i == 1 && manner == relay_manner::stops_mid_start && order >= 2 && ++server_answers >= 2) {
                     stopped = true;
+                }
+                if (i == 1 && manner == relay_manner::cuts_mid_start && order == 2 && ++server_answers >= 2) {
+                    return;
                 }
             }
             for (auto [queue, fd] : {std::pair{&to_server, server}, std::pair{&to_client, client}}) {
@@ -1059,6 +1090,16 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    false,
                    "quenvar: the display stopped answering\n"},
+        // The X server lost while SDL connects: the run says so once, in its
+        // own words, and goes on as without a display.
+        reach_case{"connection_cut_during_sdl_start",
+                   reach::relay,
+                   relay_manner::cuts_mid_start,
+                   0ms,
+                   {},
+                   true,
+                   false,
+                   "quenvar: lost the display localhost:{}: the X server closed the connection\n"},
         reach_case{"display_process_crashes_during_start",
                    reach::relay,
                    relay_manner::delays,
@@ -1097,7 +1138,10 @@ std::string single_quoted(const std::string &text)
 struct ssh_case {
     const char *name;
     const char *option;
+    const char *setting = nullptr; // one more -o for ssh
 };
+
+bool only_own_lines(const std::string &text);
 
 void PrintTo(const ssh_case &c, std::ostream *out)
 {
@@ -1110,8 +1154,9 @@ class desktop_ssh : public ::testing::TestWithParam<ssh_case> {};
 // on the loopback, as a user runs it on a remote host: the forward's cookie
 // reaches the display, and the window comes through with its pixels. Needs
 // root (sshd, and a login as root) and openssh-server; skipped without.
-// sshd's xauth writes root's ~/.Xauthority, removed after when it was not
-// there before.
+// sshd's xauth writes the forward's cookie into the test's own folder (the
+// client hands XAUTHORITY over), so tests run side by side never share root's
+// ~/.Xauthority.
 TEST_P(desktop_ssh, window_comes_through_the_forward)
 {
     const ssh_case &c = GetParam();
@@ -1134,25 +1179,33 @@ TEST_P(desktop_ssh, window_comes_through_the_forward)
                          folder.file("host_key") + "\"\nAuthorizedKeysFile \"" + folder.file("authorized_keys") +
                          "\"\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                          "UsePAM no\nPermitRootLogin prohibit-password\nX11Forwarding yes\nX11UseLocalhost yes\n"
-                         "X11DisplayOffset 50\nXAuthLocation /usr/bin/xauth\nPidFile none\n");
+                         "X11DisplayOffset 50\nXAuthLocation /usr/bin/xauth\nPidFile none\nAcceptEnv XAUTHORITY\n");
     child_process sshd("/usr/sbin/sshd", {"-D", "-e", "-f", folder.file("sshd_config")}, folder.path(), on_display(""));
     auto deadline = clock_type::now() + 10s;
     while (!port_accepts(port) && sshd.running() && clock_type::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(port_accepts(port)) << sshd.stderr_text();
-    bool had_xauthority = access("/root/.Xauthority", F_OK) == 0;
 
     std::vector<std::uint32_t> texels = noise_words(16 * 16, 8);
     write_rgba_png(folder.file("tex.png"), 16, 16, texels);
-    std::string remote = "cd " + single_quoted(folder.path()) + " && " + single_quoted(QUENVAR_PROGRAM) + " tex.png";
-    child_process ssh("/usr/bin/ssh",
-                      {c.option, "-p", std::to_string(port), "-i", folder.file("user_key"), "-o",
-                       "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
-                       "LogLevel=ERROR", "root@127.0.0.1", remote},
-                      folder.path(), on_display(xvfb.display_name, {"XAUTHORITY=" + folder.file("client_xauthority")}));
+    // The program's standard error apart from what sshd's session says.
+    std::string remote =
+        "cd " + single_quoted(folder.path()) + " && " + single_quoted(QUENVAR_PROGRAM) + " tex.png 2>program_stderr";
+    std::vector<std::string> arguments{c.option, "-p", std::to_string(port), "-i", folder.file("user_key")};
+    std::string remote_xauthority = "SetEnv=XAUTHORITY=" + folder.file("remote_xauthority");
+    for (const char *setting : {"StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null", "BatchMode=yes",
+                                "LogLevel=ERROR", remote_xauthority.c_str(), c.setting}) {
+        if (setting != nullptr) {
+            arguments.insert(arguments.end(), {"-o", setting});
+        }
+    }
+    arguments.insert(arguments.end(), {"root@127.0.0.1", remote});
+    child_process ssh("/usr/bin/ssh", arguments, folder.path(),
+                      on_display(xvfb.display_name, {"XAUTHORITY=" + folder.file("client_xauthority")}));
     Window window = wait_for_window("Quenvar", 0, xvfb.display, 30s);
-    ASSERT_NE(window, 0U) << "no window through the forward: " << ssh.stderr_text();
+    ASSERT_NE(window, 0U) << "no window through the forward: " << ssh.stderr_text()
+                          << read_file_bytes(folder.file("program_stderr"));
     placement where = client_placement(window);
     save_screenshot(xvfb.display, std::string("ssh_") + c.name, where.x + where.width + 20,
                     where.y + where.height + 20);
@@ -1165,13 +1218,16 @@ TEST_P(desktop_ssh, window_comes_through_the_forward)
               "");
     send_close_request(window);
     EXPECT_EQ(ssh.wait(30s), 0) << ssh.stderr_text();
-    EXPECT_EQ(ssh.stderr_text().find("quenvar: "), std::string::npos) << ssh.stderr_text();
-    if (!had_xauthority) {
-        unlink("/root/.Xauthority");
-    }
+    std::string program_stderr = read_file_bytes(folder.file("program_stderr"));
+    EXPECT_EQ(program_stderr.find("quenvar: "), std::string::npos) << program_stderr;
+    EXPECT_TRUE(only_own_lines(program_stderr)) << program_stderr;
 }
 
-INSTANTIATE_TEST_SUITE_P(table, desktop_ssh, ::testing::Values(ssh_case{"ssh_x", "-X"}, ssh_case{"ssh_y", "-Y"}),
+// Untrusted, the forward hides extensions SDL asks for (RANDR among them) and
+// refuses shared memory: nothing of Xlib's or libXext's reaches standard error.
+INSTANTIATE_TEST_SUITE_P(table, desktop_ssh,
+                         ::testing::Values(ssh_case{"ssh_x", "-X"}, ssh_case{"ssh_y", "-Y"},
+                                           ssh_case{"ssh_x_untrusted", "-X", "ForwardX11Trusted=no"}),
                          [](const ::testing::TestParamInfo<ssh_case> &case_info) {
                              return std::string(case_info.param.name);
                          });

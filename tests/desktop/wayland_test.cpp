@@ -1,8 +1,9 @@
 // The program on a Wayland compositor with no X server: headless sway,
 // started here as an unprivileged user (it refuses to run as root), grim for
-// the screenshots and swaymsg to close the window. scripts/ci-wayland.sh
-// installs them and runs this with QUENVAR_REQUIRE_WAYLAND=1; elsewhere the
-// tests are skipped when sway or grim is missing.
+// the screenshots and swaymsg to close the window; zenity for the dialogs.
+// scripts/ci-wayland.sh installs them and runs this with
+// QUENVAR_REQUIRE_WAYLAND=1; elsewhere the tests are skipped when sway or
+// grim is missing, and the installed zenity's case when zenity is.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <memory>
 #include <string>
@@ -271,41 +273,134 @@ TEST(wayland_preview, ends_with_status_0_when_the_compositor_dies)
     EXPECT_TRUE(file_exists(folder.file("tex_.dsm")));
 }
 
-// A dialog on the compositor alone is shown by SDL through a program of its
-// own, which no other client can see mapped: the run waits for that program
-// as long as the user keeps the dialog, and writes the message to standard
-// error only where there is none. Each row puts its own stand-in for the
-// program on PATH (or none), so what is installed here does not count.
+// The file-error message on the compositor alone: its line, and the text
+// form, "ファイルエラー: ファイルエラー", where no dialog was shown.
+const std::string missing_line = "quenvar: missing.png: No such file or directory\n";
+const std::string file_error_text_form =
+    "\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab\xe3\x82\xa8\xe3\x83\xa9\xe3\x83\xbc: "
+    "\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab\xe3\x82\xa8\xe3\x83\xa9\xe3\x83\xbc\n";
+const std::string file_error_caption =
+    "\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab\xe3\x82\xa8\xe3\x83\xa9\xe3\x83\xbc";
+
+struct dialog_case {
+    const char *name;
+    std::string program; // what the stand-in for the dialog program on PATH does; empty: no program
+    int exit_status;     // the stand-in's, once it has done that
+    std::string stderr_text;
+    bool dismissed;                            // the stand-in got to its end
+    std::vector<std::string> environment = {}; // beside the compositor's
+};
+
+// Runs the file-error message with `bin` as the whole PATH.
+void expect_dialog_run(const scratch_folder &folder, const dialog_case &c)
+{
+    std::vector<std::string> settings{"PATH=" + folder.file("bin")};
+    settings.insert(settings.end(), c.environment.begin(), c.environment.end());
+    child_process run(QUENVAR_PROGRAM, {"missing.png"}, folder.path(), on_wayland(settings));
+    EXPECT_EQ(run.wait(std::chrono::seconds(30)), 255) << c.name;
+    EXPECT_EQ(run.stderr_text(), c.stderr_text) << c.name;
+    EXPECT_EQ(file_exists(folder.file("dismissed")), c.dismissed) << c.name;
+}
+
+// A dialog on the compositor alone is shown through a dialog program, whose
+// window no other client can see mapped: the dialog counts by the program's
+// own word, its exit status. The run waits for it as long as the user keeps
+// the dialog, and writes the message to standard error where there is no
+// program or it could not show the dialog, with nothing of the program's
+// own output. Each row puts its own stand-in for the program on PATH (or
+// none), so what is installed here does not count.
 TEST(wayland_dialog, waits_for_the_dialog_program_or_writes_the_message)
 {
     REQUIRE_SWAY();
-    const std::string line = "quenvar: missing.png: No such file or directory\n";
-    // The file-error message's text form, "ファイルエラー: ファイルエラー".
-    const std::string text_form =
-        "\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab\xe3\x82\xa8\xe3\x83\xa9\xe3\x83\xbc: "
-        "\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab\xe3\x82\xa8\xe3\x83\xa9\xe3\x83\xbc\n";
-    struct dialog_case {
-        const char *name;
-        bool program_on_path;
-        std::string stderr_text;
-    };
-    for (const dialog_case &c : {dialog_case{"a dialog program kept open past the start's bound", true, line},
-                                 dialog_case{"no dialog program", false, line + text_form}}) {
+    // Without a runtime folder libwayland finds no compositor: the run names
+    // the display with libwayland's own words.
+    std::string no_runtime_folder = missing_line;
+    no_runtime_folder +=
+        "quenvar: no display at " + sway.wayland_display +
+        " (XDG_RUNTIME_DIR is invalid or not set in the environment.): messages go to standard error\n";
+    no_runtime_folder += file_error_text_form;
+    for (const dialog_case &c : {
+             // Kept open for 7 seconds, past the 5 the run allows a silent
+             // start, then dismissed.
+             dialog_case{"a dialog program kept open past the start's bound", "/bin/sleep 7", 0, missing_line, true},
+             dialog_case{"no dialog program", "", 0, missing_line + file_error_text_form, false},
+             dialog_case{"a dialog program that cannot show",
+                         "echo '(zenity:1): Gtk-WARNING **: cannot open display: ' >&2", 1,
+                         missing_line + file_error_text_form, true},
+             dialog_case{"no runtime folder", "/bin/sleep 7", 0, no_runtime_folder, false, {"XDG_RUNTIME_DIR"}},
+         }) {
         scratch_folder folder;
         ASSERT_EQ(mkdir(folder.file("bin").c_str(), 0755), 0);
         chmod(folder.path().c_str(), 0755);
-        if (c.program_on_path) {
-            // Kept open for 7 seconds, past the 5 the run allows a silent start,
-            // then dismissed.
-            write_file_bytes(folder.file("bin/zenity"),
-                             "#!/bin/sh\n/bin/sleep 7\n: > '" + folder.file("dismissed") + "'\n");
+        if (!c.program.empty()) {
+            write_file_bytes(folder.file("bin/zenity"), "#!/bin/sh\n" + c.program + "\n: > '" +
+                                                            folder.file("dismissed") + "'\nexit " +
+                                                            std::to_string(c.exit_status) + "\n");
             chmod(folder.file("bin/zenity").c_str(), 0755);
         }
-        child_process run(QUENVAR_PROGRAM, {"missing.png"}, folder.path(), on_wayland({"PATH=" + folder.file("bin")}));
-        EXPECT_EQ(run.wait(std::chrono::seconds(30)), 255) << c.name;
-        EXPECT_EQ(run.stderr_text(), c.stderr_text) << c.name;
-        EXPECT_EQ(file_exists(folder.file("dismissed")), c.program_on_path) << c.name;
+        expect_dialog_run(folder, c);
     }
+}
+
+// The installed zenity itself, told to use a backend it cannot reach here:
+// no dialog, so the message is on standard error, and none of GTK's
+// warnings. Shown for real, it is the user's until closed (here by the
+// compositor), and the message is not written.
+TEST(wayland_dialog, installed_program_that_cannot_show_is_no_dialog)
+{
+    REQUIRE_SWAY();
+    std::string zenity = "/usr/bin/zenity";
+    if (!installed("zenity")) {
+        if (std::getenv("QUENVAR_REQUIRE_WAYLAND") != nullptr) {
+            FAIL() << "zenity is not installed (scripts/install-deps.sh --wayland)";
+        }
+        GTEST_SKIP() << "zenity is not installed";
+    }
+    FILE *found = popen("command -v zenity", "r");
+    char path[4096] = {};
+    if (found != nullptr && std::fgets(path, sizeof path, found) != nullptr) {
+        zenity = std::string(path, std::strcspn(path, "\n"));
+    }
+    if (found != nullptr) {
+        pclose(found);
+    }
+    for (const dialog_case &c : {
+             dialog_case{"GDK_BACKEND=x11 with only WAYLAND_DISPLAY",
+                         "",
+                         0,
+                         missing_line + file_error_text_form,
+                         false,
+                         {"GDK_BACKEND=x11"}},
+             dialog_case{"the compositor named by its path, no runtime folder",
+                         "",
+                         0,
+                         missing_line + file_error_text_form,
+                         false,
+                         {"XDG_RUNTIME_DIR", "WAYLAND_DISPLAY=" + sway.runtime_dir + "/" + sway.wayland_display}},
+             dialog_case{"a GDK_BACKEND that names no backend",
+                         "",
+                         0,
+                         missing_line + file_error_text_form,
+                         false,
+                         {"GDK_BACKEND=nosuchbackend"}},
+         }) {
+        scratch_folder folder;
+        ASSERT_EQ(mkdir(folder.file("bin").c_str(), 0755), 0);
+        ASSERT_EQ(symlink(zenity.c_str(), folder.file("bin/zenity").c_str()), 0);
+        expect_dialog_run(folder, c);
+    }
+
+    scratch_folder folder;
+    ASSERT_EQ(mkdir(folder.file("bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(zenity.c_str(), folder.file("bin/zenity").c_str()), 0);
+    child_process run(QUENVAR_PROGRAM, {"missing.png"}, folder.path(), on_wayland({"PATH=" + folder.file("bin")}));
+    auto deadline = clock_type::now() + std::chrono::seconds(20);
+    while (clock_type::now() < deadline &&
+           run_tool("/usr/bin/swaymsg", {"[title=\"" + file_error_caption + "\"] kill"}, folder.path()) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(run.wait(std::chrono::seconds(10)), 255);
+    EXPECT_EQ(run.stderr_text(), missing_line) << "the dialog was shown: no text form";
 }
 
 } // namespace

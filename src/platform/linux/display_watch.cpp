@@ -226,12 +226,18 @@ bool connect_wayland(std::string &reason)
     if (!load_wayland(watched.wayland, reason)) {
         return false;
     }
+    caught_stderr caught = catch_stderr(); // libwayland's own complaint is the reason, as libxcb's is
     errno = 0;
     auto asked = std::chrono::steady_clock::now();
     watched.compositor = watched.wayland.connect(nullptr);
     connect_took_us = microseconds_since(asked);
+    int system_error = errno;
+    std::string written = release_stderr(caught);
     if (watched.compositor == nullptr) {
-        reason = errno != 0 ? std::strerror(errno) : "the connection failed";
+        if (written.rfind("error: ", 0) == 0) {
+            written.erase(0, 7);
+        }
+        reason = !written.empty() ? written : system_error != 0 ? std::strerror(system_error) : "the connection failed";
         return false;
     }
     return true;
@@ -343,61 +349,9 @@ void watch_x11(const dialog_title &title)
 
 // ---- The compositor's watch ------------------------------------------------------
 
-// The file a process runs, or "" once it is gone.
-std::string executable_of(const std::string &process)
-{
-    char target[4096];
-    ssize_t length = readlink(("/proc/" + process + "/exe").c_str(), target, sizeof target);
-    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
-}
-
-// The process ids of the main thread's children, blank-separated, or "".
-// Read with plain calls: a C++ file stream would bring the whole locale
-// library into the program, loaded and set up at every run's start.
-std::string children_of_main_thread()
-{
-    std::string children;
-    int fd = open(("/proc/self/task/" + std::to_string(getpid()) + "/children").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return children;
-    }
-    char block[512];
-    for (;;) {
-        ssize_t got = read(fd, block, sizeof block);
-        if (got > 0) {
-            children.append(block, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    close(fd);
-    return children;
-}
-
-// No other client of a compositor sees a window mapped. SDL shows a dialog
-// there through a program of its own that it starts from this process's
-// main thread, so the dialog counts as on the screen once a child of that
-// thread runs another program than ours.
-bool dialog_program_runs()
-{
-    std::string own = executable_of("self");
-    std::string children = children_of_main_thread();
-    std::size_t start = children.find_first_not_of(" \n");
-    while (!own.empty() && start != std::string::npos) {
-        std::size_t end = children.find_first_of(" \n", start);
-        std::string running = executable_of(children.substr(start, end - start));
-        if (!running.empty() && running != own) {
-            return true;
-        }
-        start = children.find_first_not_of(" \n", end);
-    }
-    return false;
-}
-
-// Round trips until the start has ended (for a dialog, until its program
-// runs), then events until the compositor goes away, which ends the
-// process: the window's close.
-void watch_wayland(bool dialog)
+// Round trips until the start has ended, then events until the compositor
+// goes away, which ends the process: the window's close.
+void watch_wayland()
 {
     const wayland_functions &wayland = watched.wayland;
     while (!start_reported()) {
@@ -406,9 +360,6 @@ void watch_wayland(bool dialog)
             end_display_process();
         }
         report_answered(microseconds_since(asked));
-        if (dialog && dialog_program_runs()) {
-            report_shown();
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(watch_interval_ms));
     }
     while (wayland.dispatch(watched.compositor) >= 0) {
@@ -455,6 +406,6 @@ void start_display_watch(const std::string &dialog_caption)
         }
         std::thread(watch_x11, title).detach();
     } else if (watched.compositor != nullptr) {
-        std::thread(watch_wayland, !dialog_caption.empty()).detach();
+        std::thread(watch_wayland).detach();
     }
 }

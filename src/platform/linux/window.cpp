@@ -23,9 +23,11 @@
 
 #include "platform/dib_stretch.h"
 #include "platform/linux/cp932_text.h"
-#include "platform/linux/desktop.h"
 #include "platform/linux/display_child.h"
 #include "platform/linux/main_icon.h"
+#include "platform/linux/plain_put.h"
+#include "platform/linux/sdl_library.h"
+#include "platform/linux/xlib_handlers.h"
 #include "platform/platform.h"
 #include "platform/window_bookkeeping.h"
 #include "store/stderr_line.h"

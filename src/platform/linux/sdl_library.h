@@ -1,5 +1,5 @@
-// The desktop: SDL, loaded from the system's libSDL2 only in the display's
-// own process (display_process.h), only once a display has answered.
+// SDL, loaded from the system's libSDL2 only in the display's own process
+// (display_process.h), only once a display has answered.
 //
 // SDL and the window-system libraries it needs are not linked into the
 // program: a conversion run never opens a GUI library itself, and a run
@@ -8,12 +8,15 @@
 // the window system's own library (display_watch.h), then loads libSDL2,
 // looks up the few functions below and starts SDL's video on the driver of
 // that display, all on its one thread, where the window's events and redraws
-// are handled later too.
+// are handled later too. On X11 the program's own handlers of Xlib's errors
+// (xlib_handlers.h) are in place before SDL opens the display.
 #pragma once
 
 #include <SDL.h>
 
 #include <string>
+
+struct SDL_SysWMinfo;
 
 #define QUENVAR_SDL_FUNCTIONS(X)                                                                                       \
     X(SetHintWithPriority)                                                                                             \
@@ -62,13 +65,6 @@ const sdl_functions &start_desktop(const std::string &dialog_caption);
 // In the display's process, once started: SDL.
 const sdl_functions &desktop_sdl();
 
-// On X11 SDL draws the window through shared memory whenever the server has
-// the extension for it; a server that refuses it to this connection (as it
-// refuses it to ssh's forwarded ones, which it does not count as local)
-// gets no pixels, and SDL does not fall back. After each present: when the
-// server has refused it, the window's pixels go with plain requests instead.
-void put_window_pixels_if_refused(SDL_Window *window);
-
-// On X11, the preview's window: when another client destroys it, the
-// display's process ends as if it had been closed.
-void note_preview_window(SDL_Window *window);
+// What the window system says of an SDL window (SDL_GetWindowWMInfo); false
+// when SDL cannot say.
+bool window_system_info(SDL_Window *window, SDL_SysWMinfo &info);
