@@ -53,6 +53,8 @@ void start_line_reader(line_reader *reader, std::FILE *file)
     reader->fill = 0;
     reader->file_done = false;
     reader->read_failed = false;
+    reader->line_number = 0;
+    reader->at_line_start = true;
 }
 
 bool next_line_piece(line_reader *reader, const char **begin, const char **end)
@@ -67,6 +69,10 @@ bool next_line_piece(line_reader *reader, const char **begin, const char **end)
     }
     const char *piece = reader->block + reader->start;
     reader->start += length;
+    if (reader->at_line_start) {
+        ++reader->line_number;
+    }
+    reader->at_line_start = piece[length - 1] == '\n';
     const void *nul = std::memchr(piece, '\0', length);
     *begin = piece;
     *end = nul != nullptr ? static_cast<const char *>(nul) : piece + length;
