@@ -53,11 +53,11 @@ grep -q '^iyx 0xff906010, 0xff804000 $' sky_.dsm || fail "sky_.dsm does not hold
 # The header: each label declared with its words, width and height.
 check_header() {
   local label=$1 width=$2 height=$3 words=$4
-  grep -qxF "extern const uint32_t My_texture_$label[$words];" textures.h &&
-    grep -qxF "#define My_texture_${label}width $width" textures.h &&
-    grep -qxF "#define My_texture_${label}height $height" textures.h &&
-    grep -qxF "#define My_texture_${label}words $words" textures.h ||
-    fail "textures.h does not give My_texture_$label $width x $height in $words words: $(cat textures.h)"
+  local line
+  for line in "extern const uint32_t My_texture_${label}[$words];" "#define My_texture_${label}width $width" \
+    "#define My_texture_${label}height $height" "#define My_texture_${label}words $words"; do
+    grep -qxF "$line" textures.h || fail "textures.h does not say $line: $(cat textures.h)"
+  done
 }
 check_header brick_ 8 8 64
 check_header grass_ 4 4 16

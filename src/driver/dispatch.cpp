@@ -155,10 +155,12 @@ void note_text_slips(const std::string &path, const std::string &output, route c
     if (slips.lines == 0) {
         return;
     }
-    std::string form = std::string(chosen == route::dsm ? "\"iyx\" and " : "") + "hexadecimal texel words split by \",\"";
+    std::string form =
+        std::string(chosen == route::dsm ? "\"iyx\" and " : "") + "hexadecimal texel words split by \",\"";
     std::string where = "line " + std::to_string(slips.first_line);
-    std::string what = slips.lines == 1 ? where + " is not " + form
-                                        : std::to_string(slips.lines) + " lines are not " + form + ", the first " + where;
+    std::string what = slips.lines == 1
+                           ? where + " is not " + form
+                           : std::to_string(slips.lines) + " lines are not " + form + ", the first " + where;
     std::string why;
     if (slips.loose_field < slips.count) {
         why = "field " + std::to_string(slips.loose_field + 1) + " \"" + std::string(slips.loose_text) +
