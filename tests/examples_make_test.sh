@@ -191,8 +191,19 @@ for name in brick.png sky.csv art.v2/grass.png logo.csv hand.png again/brick.png
 done
 [[ ! -e brick_.dsm && ! -e logo_.dsm && ! -e again/brick_.dsm && ! -e sky.png ]] || fail "make clean left outputs: $(ls -A)"
 
+# Without the user's textures.h, make writes its own: the label two
+# textures give is left out of it, with a note naming each.
+rm textures.h
+make -j2 QUENVAR="$program" >/dev/null 2>&1 || fail "make without the user's textures.h failed"
+if ! grep -qxF '/* again/brick.png: left out, since another texture gives My_texture_brick_ too */' textures.h ||
+  grep -q '^extern const uint32_t My_texture_brick_' textures.h; then
+  fail "textures.h declares the label two textures give: $(cat textures.h)"
+fi
+check_header grass_ 4 4 16
+make clean >/dev/null 2>&1
+
 # A file make wrote, changed since: kept by make clean, with a line.
-rm -rf deep again "${odd[@]}" logo.csv hand.png hand_.dsm textures.h
+rm -rf deep again "${odd[@]}" logo.csv hand.png hand_.dsm
 make QUENVAR="$program" >/dev/null 2>&1
 echo '# edited' >>brick_.dsm
 make clean >/dev/null 2>stderr
