@@ -167,6 +167,22 @@ TEST(dispatch, dsm_route_replaces_existing_png)
     EXPECT_EQ(png.height, 2U);
 }
 
+// A DSM without a data line has no texel to write: the file-error message,
+// and a PNG already at the output's name is kept as it was.
+TEST(dispatch, dsm_without_data_lines_keeps_existing_png)
+{
+    scratch_folder folder;
+    write_file_bytes(folder.file("tex.dsm"), "/* header */\n.data\nMy_texture_tex_:\n");
+    write_file_bytes(folder.file("tex.png"), "old contents");
+    folder.enter();
+    reset_texel_store();
+    clear_recorded_calls();
+    EXPECT_EQ(dispatch_conversion("tex.dsm"), -1);
+    ASSERT_EQ(recorded_calls.size(), 1U);
+    EXPECT_EQ(recorded_calls[0].texts, file_error_message);
+    EXPECT_EQ(read_file_bytes(folder.file("tex.png")), "old contents");
+}
+
 // A writer that cannot write its output is reported instead of passing for a
 // conversion, and nothing is left behind.
 TEST(dispatch, unwritable_output_shows_file_error)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs examples/ps2/ (make check) in a copy in a folder whose path holds a
-# blank: the textures converted, assembled with GNU as for little-endian MIPS
+# blank, beside a copy of examples/make/: the textures converted by the make
+# example's Makefile with its textures.h of labels and sizes, assembled with GNU as for little-endian MIPS
 # (as it comes and with -march=r5900), read through their labels by a static
 # C program under qemu-mipsel and held against the PNG images; and the label
 # warning against what GNU as takes. Skipped (status 77) where the cross
@@ -27,4 +28,9 @@ trap 'rm -rf "$scratch"' EXIT
 work="$scratch/my projects/ps2"
 mkdir -p "$work"
 cp -r "$example/." "$work"
+mkdir "$scratch/my projects/make"
+cp -r "$example/../make/." "$scratch/my projects/make"
 make -C "$work" -j2 QUENVAR="$program" check
+make -C "$work" clean
+[[ ! -e "$work/textures.h" && ! -e "$work/odd_.dsm" && ! -e "$work/table.png" ]] ||
+  { echo "examples/ps2: make clean left outputs: $(ls -A "$work")" >&2; exit 1; }

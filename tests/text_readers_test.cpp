@@ -16,6 +16,7 @@
 #include "text/csv_reader.h"
 #include "text/dsm_reader.h"
 #include "text/dsm_writer.h"
+#include "text/field_lines.h"
 #include "text/line_reader.h"
 
 using namespace std::string_literals;
@@ -168,6 +169,77 @@ TEST_P(dsm_reader, restores_words_and_squares_the_image)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, dsm_reader, testing::ValuesIn(dsm_cases), case_name);
+
+// ---- Slips in hand-written files ----
+
+// What the reading noted of the lines that are not rows of texel words: how
+// many, the first by its line number, its field count, its first field that
+// is no texel word (the count when it only has another count of fields than
+// the first row) and that field's text.
+struct slip_case {
+    const char *name;
+    int (*reader)(const char *);
+    std::string text;
+    std::uint64_t lines;
+    std::uint64_t first_line;
+    std::uint64_t count;
+    std::uint64_t loose_field;
+    std::string loose_text;
+};
+
+void PrintTo(const slip_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+// Two pieces of line 1 (8192 fields, then 1) and line 2, the third piece.
+const std::string two_piece_line = repeat("1,", 8191) + "23\n";
+
+const slip_case slip_cases[] = {
+    {"csv_clean", read_csv_file, "1,2\n0x3, 0X4 \r\n", 0, 0, 0, 0, ""},
+    {"csv_semicolon_row", read_csv_file, "ff0000ff,ff00ff00\nff000080;ff008000\nff204060,ff604020\n", 1, 2, 1, 0,
+     "ff000080;ff008000"},
+    {"csv_row_short_of_a_field", read_csv_file, "1,2,3\n4,5\n6,7,8\n", 1, 2, 2, 2, ""},
+    {"csv_trailing_comma", read_csv_file, "1,2,\n", 1, 1, 3, 2, ""},
+    {"csv_empty_line_at_the_end", read_csv_file, "1,2\n3,4\n\n", 1, 3, 1, 0, ""},
+    {"csv_sign_and_over_32_bits", read_csv_file, "1,-1\n2,123456789\n", 2, 1, 2, 1, "-1"},
+    {"csv_leading_zeros_and_0x_alone", read_csv_file, "0x0ffffffff,000000001\n0x,1\n", 1, 2, 2, 0, "0x"},
+    {"csv_every_line_counted", read_csv_file, "1;2\n3;4\n5,6\n", 3, 1, 1, 0, "1;2"},
+    {"csv_long_line_counts_once", read_csv_file, two_piece_line + "1\n" + two_piece_line, 3, 1, 1, 1, ""},
+    {"dsm_writer_lines_clean", read_dsm_file, "/* h */\n.data\niyx 0x00000002, 0x00000001 \n", 0, 0, 0, 0, ""},
+    {"dsm_comma_left_out", read_dsm_file, "/* h */\n.data\niyx 0x1, 0x2 \niyx 0xffff0000 0xffffffff \n", 1, 4, 1, 0,
+     "0xffff0000 0xffffffff"},
+    {"dsm_one_word_lines_clean", read_dsm_file, "iyx 1\niyx 2\n", 0, 0, 0, 0, ""},
+    {"dsm_no_space_after_iyx", read_dsm_file, "iyx0x00000002, 0x00000001\n", 1, 1, 2, 0, "x00000002"},
+    {"dsm_line_short_of_a_word", read_dsm_file, "iyx 1, 2\n.data\niyx 3\n", 1, 3, 1, 1, ""},
+    {"dsm_field_cut_at_40_bytes", read_dsm_file, "iyx 1, " + std::string(50, 'g') + "\n", 1, 1, 2, 1,
+     std::string(40, 'g')},
+};
+
+class text_slips : public testing::TestWithParam<slip_case> {};
+
+// The image is read as always; the slips are noted beside it.
+TEST_P(text_slips, first_slip_and_count_noted)
+{
+    const slip_case &c = GetParam();
+    prepare_store();
+    std::string path = scratch_file("case.txt", c.text);
+    ASSERT_EQ(c.reader(path.c_str()), 0);
+    const field_line_slips &slips = last_field_line_slips();
+    EXPECT_EQ(slips.lines, c.lines);
+    if (c.lines != 0) {
+        EXPECT_EQ(slips.first_line, c.first_line);
+        EXPECT_EQ(slips.count, c.count);
+        EXPECT_EQ(slips.loose_field, c.loose_field);
+        EXPECT_EQ(std::string(slips.loose_text), c.loose_text);
+        EXPECT_EQ(slips.loose_text_cut, c.loose_text.size() == 40);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, text_slips, testing::ValuesIn(slip_cases),
+                         [](const testing::TestParamInfo<slip_case> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST(dsm_reader, side_is_the_exact_integer_square_root)
 {

@@ -5,7 +5,8 @@ PNG image, decoded here with zlib alone:
   check_textures.py BUILD NAME...
 
 For NAME: NAME.png (the texture, or the image made from NAME.csv), and in
-BUILD: seen/NAME.texels (what the program read through the label) and the
+BUILD: seen/NAME.texels (what the program read through the label),
+seen/NAME.size (the width, height and words textures.h gave it) and the
 .data section of the object assembled as it comes (as-is/NAME.data) and
 with -march=r5900 (r5900/NAME.data). A table NAME.csv is read here too.
 """
@@ -46,6 +47,12 @@ def first_difference(left, right):
 def check(build, name):
     problems = []
     expected = expected_bytes(name)
+    width, height, _ = read_rgba_png(f"{name}.png")
+    with open(os.path.join(build, "seen", f"{name}.size")) as file:
+        size = [int(number) for number in file.read().split()]
+    if size != [width, height, len(expected) // 4]:
+        problems.append(f"textures.h gives {size[0]} x {size[1]} texels in {size[2]} words, "
+                        f"not {width} x {height} in {len(expected) // 4}")
     if os.path.exists(f"{name}.csv") and csv_bytes(name) != expected[:len(csv_bytes(name))]:
         problems.append(f"{name}.png does not hold the words of {name}.csv")
     with open(os.path.join(build, "seen", f"{name}.texels"), "rb") as file:

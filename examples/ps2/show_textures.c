@@ -1,6 +1,7 @@
 /* Reads every texture of this example through its label, as a PlayStation 2
- * program does, and writes the bytes it finds there to FOLDER/NAME.texels,
- * so that `make check` can hold them against the PNG images.
+ * program does, and writes the bytes it finds there to FOLDER/NAME.texels
+ * and the size textures.h gives to FOLDER/NAME.size, so that `make check`
+ * can hold them against the PNG images.
  *
  *   show_textures FOLDER
  */
@@ -8,27 +9,46 @@
 #include <stdio.h>
 
 /* Each DSM texture source declares one global label, My_texture_ and the
- * file's name up to its first ".", with the texel words under it. */
-extern const uint32_t My_texture_odd_[];
-extern const uint32_t My_texture_big_[];
-extern const uint32_t My_texture_wide_[];
-extern const uint32_t My_texture_table_[];
+ * file's name up to its first ".", with the texel words under it. A DSM
+ * carries no size: textures.h, which make writes beside the textures, gives
+ * each label's width and height in texels and its number of texel words
+ * (one more than the texels for an odd count, none over the width limit). */
+#include "textures.h"
 
 struct texture {
     const char *name;
     const uint32_t *texels;
     unsigned words;
+    unsigned width;
+    unsigned height;
 };
 
-/* A DSM carries no size, so the program knows its textures. Every data line
- * holds two words: an image with an odd number of texels has one word more
- * under its label. */
 static const struct texture textures[] = {
-    {"odd", My_texture_odd_, 3 * 3 + 1},
-    {"big", My_texture_big_, 512 * 512},
-    {"wide", My_texture_wide_, 0}, /* over the width limit: a label and no texels */
-    {"table", My_texture_table_, 4 * 3},
+    {"odd", My_texture_odd_, My_texture_odd_words, My_texture_odd_width, My_texture_odd_height},
+    {"big", My_texture_big_, My_texture_big_words, My_texture_big_width, My_texture_big_height},
+    {"wide", My_texture_wide_, My_texture_wide_words, My_texture_wide_width, My_texture_wide_height},
+    {"table", My_texture_table_, My_texture_table_words, My_texture_table_width, My_texture_table_height},
 };
+
+static int write_size(const char *folder, const struct texture *texture)
+{
+    char path[512];
+    FILE *file;
+    int written;
+
+    snprintf(path, sizeof path, "%s/%s.size", folder, texture->name);
+    file = fopen(path, "w");
+    if (file == NULL) {
+        perror(path);
+        return -1;
+    }
+    written = fprintf(file, "%u %u %u\n", texture->width, texture->height, texture->words);
+    if (fclose(file) != 0 || written < 0) {
+        perror(path);
+        return -1;
+    }
+    return 0;
+}
 
 static int write_texture(const char *folder, const struct texture *texture)
 {
@@ -47,7 +67,8 @@ static int write_texture(const char *folder, const struct texture *texture)
         perror(path);
         return -1;
     }
-    printf("%-6s %6u words at %p\n", texture->name, texture->words, (const void *)texture->texels);
+    printf("%-6s %3u x %3u texels, %6u words at %p\n", texture->name, texture->width, texture->height, texture->words,
+           (const void *)texture->texels);
     return 0;
 }
 
@@ -60,7 +81,7 @@ int main(int argc, char **argv)
         return 2;
     }
     for (i = 0; i < sizeof textures / sizeof textures[0]; ++i) {
-        if (write_texture(argv[1], &textures[i]) != 0) {
+        if (write_texture(argv[1], &textures[i]) != 0 || write_size(argv[1], &textures[i]) != 0) {
             return 1;
         }
     }

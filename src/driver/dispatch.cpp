@@ -18,6 +18,7 @@
 #include "text/csv_reader.h"
 #include "text/dsm_reader.h"
 #include "text/dsm_writer.h"
+#include "text/field_lines.h"
 
 namespace {
 
@@ -57,6 +58,15 @@ int show_file_error(const std::string &path)
 {
     const char *reason = failure_reason();
     write_stderr_line(path, reason[0] != '\0' ? reason : "cannot be used");
+    MessageBoxA(nullptr, file_error_text, file_error_text, MB_OK);
+    return -1;
+}
+
+// A DSM without a data line holds no texel to write; no PNG is written and
+// an earlier one is kept.
+int show_nothing_to_write(const std::string &path, const std::string &output)
+{
+    write_stderr_line(path, "no data lines (lines beginning with \"iyx\"): nothing to write to " + output);
     MessageBoxA(nullptr, file_error_text, file_error_text, MB_OK);
     return -1;
 }
@@ -113,32 +123,54 @@ void note_png_input(const std::string &path, const std::string &output)
     }
 }
 
-// A DSM holds no size: its image is the largest square its texel words fill.
-// Words past that square are left out of the PNG. The writer ends an odd
-// number of texels with one padding word (0 in its files), so a square
-// count whose last word is 0 may be a texture of one texel fewer whose
-// padding word now fills the PNG's last texel; the line says both readings.
-// A square count (or an odd square with its padding word) says nothing.
+// A DSM holds no size: its image is the largest square its texel words fill,
+// and words past that square are left out of the PNG. A square count says
+// nothing, and neither does one word past an odd square when it is 0: the
+// writer ends an odd number of texels with that padding word.
 void note_dsm_input(const std::string &path, const std::string &output)
 {
     std::uint32_t words = dsm_texel_words_read();
-    if (words == 0) {
-        return;
-    }
     std::uint32_t side = image_width;
     std::uint32_t left_out = words - side * side;
     bool padded = words % 2 == 0 && words - 1 < texel_store_words && texel_store[words - 1] == 0;
-    std::string square = output + " is " + std::to_string(side) + " x " + std::to_string(side);
-    if (left_out == 0 && padded) {
-        write_stderr_line(path, std::to_string(words) +
-                                    " texel words, the last 0 as quenvar pads an odd count: if the texture holds " +
-                                    std::to_string(words - 1) + " texels, " + square +
-                                    " and the padding word fills its last texel");
-    } else if (left_out > (padded ? 1U : 0U)) {
-        write_stderr_line(path, std::to_string(words) + " texel words, no square number: " + square +
+    if (left_out > (padded ? 1U : 0U)) {
+        write_stderr_line(path, std::to_string(words) + " texel words, no square number: " + output + " is " +
+                                    std::to_string(side) + " x " + std::to_string(side) +
                                     ", the largest square they fill, and leaves out the last " +
                                     std::to_string(left_out));
     }
+}
+
+std::string counted(std::uint64_t number, const char *one, const char *more)
+{
+    return std::to_string(number) + " " + (number == 1 ? one : more);
+}
+
+// A slip in a hand-written table or DSM (a "," left out, a ";" for a ",", a
+// row short of a field): the image is read from it as always, and the line
+// says where to look first and how many lines to look at.
+void note_text_slips(const std::string &path, const std::string &output, route chosen)
+{
+    const field_line_slips &slips = last_field_line_slips();
+    if (slips.lines == 0) {
+        return;
+    }
+    std::string form =
+        std::string(chosen == route::dsm ? "\"iyx\" and " : "") + "hexadecimal texel words split by \",\"";
+    std::string where = "line " + std::to_string(slips.first_line);
+    std::string what = slips.lines == 1
+                           ? where + " is not " + form
+                           : std::to_string(slips.lines) + " lines are not " + form + ", the first " + where;
+    std::string why;
+    if (slips.loose_field < slips.count) {
+        why = "field " + std::to_string(slips.loose_field + 1) + " \"" + std::string(slips.loose_text) +
+              (slips.loose_text_cut ? "..." : "") + "\" is not one";
+    } else {
+        why = counted(slips.count, "field", "fields") + " where line " + std::to_string(slips.first_row_line) +
+              " has " + std::to_string(slips.first_row_count);
+    }
+    write_stderr_line(path, what + " (" + why + "): " + output +
+                                " holds each field's leading number, a field without one repeating the last");
 }
 
 // What GNU as takes in a symbol: letters, digits, "_", "." and "$", and
@@ -161,16 +193,35 @@ bool is_assembler_symbol(std::string_view name)
     return true;
 }
 
-// The label is made of the output path, so a folder or a blank in the path
-// lands in it; the assembler then refuses the file.
-void note_texture_label(const std::string &output)
+#ifdef _WIN32
+constexpr const char *folder_separators = "/\\";
+#else
+constexpr const char *folder_separators = "/";
+#endif
+
+// The label is made of the output path, so a folder, a blank or a "-" in the
+// path lands in it; the assembler then refuses the file. A folder goes when
+// quenvar runs from it; a name that gives no symbol must be renamed.
+void note_texture_label(const std::string &input, const std::string &output)
 {
     std::string label = "My_texture_" + std::string(texture_label(output));
-    if (!is_assembler_symbol(label)) {
-        write_stderr_line(output, "the label " + label +
-                                      " is not an assembler symbol (letters, digits, \"_\", \".\" and \"$\"): "
-                                      "run quenvar from the texture's folder with the bare file name");
+    if (is_assembler_symbol(label)) {
+        return;
     }
+    const std::string rename_to = " to letters, digits and \"_\" alone before its \".\"";
+    std::string advice;
+    std::size_t folder_end = input.find_last_of(folder_separators);
+    if (folder_end != std::string::npos) {
+        std::string bare = input.substr(folder_end + 1);
+        advice = "run quenvar from the texture's folder with the bare file name";
+        if (!is_assembler_symbol("My_texture_" + std::string(texture_label(bare)) + "_")) {
+            advice += ", and rename " + bare + rename_to;
+        }
+    } else {
+        advice = "rename " + input + rename_to;
+    }
+    write_stderr_line(output, "the label " + label +
+                                  " is not an assembler symbol (letters, digits, \"_\", \".\" and \"$\"): " + advice);
 }
 
 } // namespace
@@ -192,9 +243,15 @@ int dispatch_conversion(const char *command_tail)
     if (read_input(chosen, tail.c_str()) == -1) {
         return show_file_error(tail);
     }
+    if (chosen == route::dsm && dsm_texel_words_read() == 0) {
+        return show_nothing_to_write(tail, output);
+    }
     if (chosen == route::png) {
         note_png_input(tail, output);
-    } else if (chosen == route::dsm) {
+    } else {
+        note_text_slips(tail, output, chosen);
+    }
+    if (chosen == route::dsm) {
         note_dsm_input(tail, output);
     }
     // A writer that could not write its whole file has left none behind; say
@@ -203,7 +260,7 @@ int dispatch_conversion(const char *command_tail)
         return show_file_error(output);
     }
     if (chosen == route::png) {
-        note_texture_label(output);
+        note_texture_label(tail, output);
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 // Where the fields of the line piece [begin, end) start, or nullptr when the
 // line holds no row.
@@ -21,3 +22,21 @@ using row_placement_rule = void (*)(std::uint64_t row, const std::uint32_t *valu
 // noted) when a read fails: a file that cannot be read to its end (a folder,
 // a failing disk) is not taken for a shorter one.
 int read_field_lines(std::FILE *file, field_start_rule fields_of, row_placement_rule place);
+
+// The rows of the last reading that are not what a careful hand writes: a
+// field that is no texel word (is_texel_word), or a field count other than
+// the first row's. The image is read from them all the same; this is what
+// the dispatch says about them.
+struct field_line_slips {
+    std::uint64_t rows;            // rows the reading took
+    std::uint64_t first_row_line;  // the file's line number of the first row
+    std::uint64_t first_row_count; // its field count
+    std::uint64_t lines;           // lines holding a slip (0: none)
+    std::uint64_t first_line;      // the first of them, by its number in the file
+    std::uint64_t count;           // that line's field count
+    std::uint64_t loose_field;     // its first field that is no texel word, or `count` when all are
+    std::string_view loose_text;   // that field, white space around it dropped, at most 40 bytes
+    bool loose_text_cut;           // the field is longer than loose_text
+};
+
+const field_line_slips &last_field_line_slips();

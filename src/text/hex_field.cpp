@@ -92,21 +92,63 @@ const char *read_hex_number(const char *p, const char *end, std::uint32_t *value
     return p;
 }
 
+bool is_texel_word(const char *p, const char *end)
+{
+    while (p != end && is_white_space(*p)) {
+        ++p;
+    }
+    if (end - p >= 3 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit_value(p[2]) != not_a_digit) {
+        p += 2;
+    }
+    const char *digits = p;
+    while (p != end && *p == '0') {
+        ++p;
+    }
+    const char *significant = p;
+    while (p != end && digit_value(*p) != not_a_digit) {
+        ++p;
+    }
+    if (p == digits || p - significant > 8) {
+        return false;
+    }
+    while (p != end && is_white_space(*p)) {
+        ++p;
+    }
+    return p == end;
+}
+
 std::size_t read_hex_fields(const char *begin, const char *end, std::uint32_t *last_value, std::uint32_t *values)
+{
+    return read_hex_fields(begin, end, last_value, values, nullptr, nullptr, nullptr);
+}
+
+std::size_t read_hex_fields(const char *begin, const char *end, std::uint32_t *last_value, std::uint32_t *values,
+                            std::size_t *first_loose, const char **loose_begin, const char **loose_end)
 {
     std::uint32_t last = *last_value;
     std::size_t count = 0;
+    bool loose_found = first_loose == nullptr;
     const char *p = begin;
     for (;;) {
+        const char *field = p;
         p = read_hex_number(p, end, &last);
         values[count++] = last;
         while (p != end && *p != ',') {
             ++p;
         }
+        if (!loose_found && !is_texel_word(field, p)) {
+            loose_found = true;
+            *first_loose = count - 1;
+            *loose_begin = field;
+            *loose_end = p;
+        }
         if (p == end) {
             break;
         }
         ++p;
+    }
+    if (!loose_found) {
+        *first_loose = count;
     }
     *last_value = last;
     return count;

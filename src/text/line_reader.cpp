@@ -64,6 +64,8 @@ void start_line_reader(line_reader *reader, std::FILE *file)
     reader->nul = 0;
     reader->file_done = false;
     reader->read_failed = false;
+    reader->line_number = 0;
+    reader->at_line_start = true;
 }
 
 bool next_line_piece(line_reader *reader, const char **begin, const char **end)
@@ -78,6 +80,10 @@ bool next_line_piece(line_reader *reader, const char **begin, const char **end)
     }
     const char *piece = reader->block + reader->start;
     reader->start += length;
+    if (reader->at_line_start) {
+        ++reader->line_number;
+    }
+    reader->at_line_start = piece[length - 1] == '\n';
     *begin = piece;
     *end = piece + length;
     if (reader->nul < reader->start) {

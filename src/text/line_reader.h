@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 inline constexpr std::size_t line_piece_limit = 16383;
@@ -17,6 +18,8 @@ struct line_reader {
     std::size_t nul;   // the first NUL at or after `start`, or `fill` if none
     bool file_done;    // the file has no more to give (its end, or a read error)
     bool read_failed;
+    std::uint64_t line_number; // the file's line the last piece handed out belongs to, 1 on
+    bool at_line_start;        // the next piece begins a line of its own
     char block[line_block_size];
 };
 
@@ -25,6 +28,7 @@ struct line_reader {
 void start_line_reader(line_reader *reader, std::FILE *file);
 
 // Hands out the next piece as [*begin, *end), cut at its first NUL as a C
-// string would be. Returns false at the end of the file; a read error ends the
+// string would be, and counts it in `line_number` (the pieces of one long
+// line share its number). Returns false at the end of the file; a read error ends the
 // reading in the same way, and the unfinished line it interrupted is dropped.
 bool next_line_piece(line_reader *reader, const char **begin, const char **end);
