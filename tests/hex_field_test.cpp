@@ -160,7 +160,11 @@ TEST(hex_field, agrees_with_sscanf_on_random_fields_near_eight_digits)
 {
     static const char alphabet[] = "0123456789abcdefABCDEF0123456789 -x,g";
     std::mt19937 random(8);
+#ifdef _WIN32 // the Windows C library clamps longer numbers; see overflowing_fields_keep_their_low32_bits
+    std::uniform_int_distribution<std::size_t> length(6, 8);
+#else
     std::uniform_int_distribution<std::size_t> length(6, 14);
+#endif
     std::uniform_int_distribution<std::size_t> letter(0, sizeof alphabet - 2);
     std::uniform_int_distribution<int> coin(0, 1);
     for (int round = 0; round < 200000; ++round) {
