@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/linux/display_process.h"
+#include "platform/linux/display_process_side.h"
 #include "platform/linux/display_watch.h"
 #include "store/stderr_line.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/linux/display_process.h"
+#include "platform/linux/display_process_side.h"
 
 namespace {
 

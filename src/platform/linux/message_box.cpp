@@ -1,6 +1,6 @@
 // Message boxes on Linux. Texts arrive in code page 932, as the program keeps
 // them, and are shown in UTF-8. With a display the box is a modal dialog with
-// an OK button, shown by the display's own process (display_child.h); without
+// an OK button, shown by the display's own process (display_run_side.h); without
 // one it is written to standard error and returns as if OK were pressed, so
 // scripts never block.
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include "platform/linux/cp932_text.h"
 #include "platform/linux/desktop.h"
-#include "platform/linux/display_child.h"
+#include "platform/linux/display_run_side.h"
 #include "platform/platform.h"
 #include "store/stderr_line.h"
 

@@ -8,7 +8,7 @@
 // GetMessageA returns 0 once PostQuitMessage has been called. Without a
 // display no window is made and the message loop ends at once.
 //
-// The window lives in the display's own process (display_child.h), forked by
+// The window lives in the display's own process (display_run_side.h), forked by
 // CreateWindowExA with the texel store as it is then: that process
 // (`show_preview`) makes the window, shows it, draws it and runs the message
 // loop, all on its one thread, and ends when the loop ends, which closes the
@@ -24,7 +24,7 @@
 #include "platform/dib_stretch.h"
 #include "platform/linux/cp932_text.h"
 #include "platform/linux/desktop.h"
-#include "platform/linux/display_child.h"
+#include "platform/linux/display_run_side.h"
 #include "platform/linux/main_icon.h"
 #include "platform/platform.h"
 #include "platform/window_bookkeeping.h"

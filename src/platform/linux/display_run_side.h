@@ -1,7 +1,7 @@
 // The display's process as the run holds it.
 //
 // Every display interaction (each message box, the preview window with its
-// message loop) runs in a process of its own (display_process.h), forked
+// message loop) runs in a process of its own (display_process_side.h), forked
 // when the state it shows exists, in a process group of its own. The
 // program's own process stays one thread, never loads a GUI library and
 // never waits on the display without a bound:
@@ -28,7 +28,7 @@
 
 #include <string>
 
-#include "platform/linux/display_process.h"
+#include "platform/linux/display_process_side.h"
 
 // How long the start may go without a step, or the display without an
 // answer to the watch, in the run's own time.

@@ -1,4 +1,4 @@
-#include "platform/linux/display_child.h"
+#include "platform/linux/display_run_side.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
 // The display's process as it sees itself: forked by the run for one dialog
-// or one preview window (display_child.h), it enters `enter_display_process`
+// or one preview window (display_run_side.h), it enters `enter_display_process`
 // right after the fork and never returns into the run's call stack. Its one
 // thread calls SDL; a second thread may watch the display (display_watch.h)
 // and calls nothing of SDL.

@@ -1,4 +1,4 @@
-#include "platform/linux/display_process.h"
+#include "platform/linux/display_process_side.h"
 
 #include <sys/prctl.h>
 #include <unistd.h>
