@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -56,7 +58,7 @@ struct xvfb_server {
 xvfb_server xvfb;
 xvfb_server framed; // a second one, with a window manager
 
-void start_xvfb(xvfb_server &server, bool on_tcp = false)
+void start_xvfb(xvfb_server &server, bool on_tcp = false, bool shared_memory = true)
 {
     int ready[2];
     if (pipe(ready) != 0) {
@@ -71,8 +73,11 @@ void start_xvfb(xvfb_server &server, bool on_tcp = false)
         dup2(null_fd, STDOUT_FILENO);
         dup2(null_fd, STDERR_FILENO);
         std::string fd = std::to_string(ready[1]);
+        // Without MIT-SHM, as on a remote display: every frame's pixels
+        // cross the connection.
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", on_tcp ? "-listen" : "-nolisten", "tcp", "-screen",
-               "0", "1600x1200x24", static_cast<char *>(nullptr));
+               "0", "1600x1200x24", shared_memory ? "+extension" : "-extension", "MIT-SHM",
+               static_cast<char *>(nullptr));
         _exit(127);
     }
     close(ready[1]);
@@ -290,10 +295,10 @@ using expected_pixel = std::function<bool(int x, int y, std::uint32_t &rgb)>;
 // matches or the timeout passes. Returns "" or a description of the first
 // difference.
 std::string compare_client_area(Window window, int width, int height, const expected_pixel &expected,
-                                Display *display = xvfb.display)
+                                Display *display = xvfb.display, std::chrono::seconds within = 5s)
 {
     std::string difference = "no screenshot";
-    auto deadline = clock_type::now() + 5s;
+    auto deadline = clock_type::now() + within;
     while (clock_type::now() < deadline) {
         XImage *image = XGetImage(display, window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
                                   AllPlanes, ZPixmap);
@@ -765,7 +770,17 @@ enum class relay_manner {
     checks_cookie,   // closes a connection whose setup lacks the cookie, as ssh's X11 forwarding does
     delays,          // holds every piece of data `delay` in each direction
     stops_mid_start, // forwards nothing more once the second connection's server has answered twice
+    throttles,       // one link of 1 Mbit/s each way for all its connections, taken in turns
+    slow_then_stall, // the server's first answer held 2 s, then nothing more forwarded
 };
+
+// The throttled link's speed: a byte every 8 microseconds, in pieces of at
+// most 4096 bytes so that the connections take it in turns; and at most
+// 64 KiB held for it, so a sender waits for the link as it would for a real
+// one.
+constexpr auto link_time_per_byte = 8us;
+constexpr std::size_t link_piece = 4096;
+constexpr std::size_t link_held_at_most = 65536;
 
 const std::string relay_cookie = "quenvar-cookie!!"; // 16 bytes, as MIT-MAGIC-COOKIE-1 has
 
@@ -883,6 +898,53 @@ private:
         std::string data;
     };
 
+    static std::size_t bytes_held(const std::deque<held> &queue)
+    {
+        std::size_t total = 0;
+        for (const held &each : queue) {
+            total += each.data.size();
+        }
+        return total;
+    }
+
+    // The throttled link's turn for `bytes` more in one direction: waits
+    // until they would have crossed it.
+    void take_the_link(int direction, std::size_t bytes)
+    {
+        clock_type::time_point done;
+        {
+            std::lock_guard<std::mutex> hold(link_lock);
+            clock_type::time_point start = std::max(clock_type::now(), link_free_at[direction]);
+            done = start + link_time_per_byte * static_cast<long>(bytes);
+            link_free_at[direction] = done;
+        }
+        std::this_thread::sleep_until(done);
+    }
+
+    // Writes what is due of `queue` to `fd`; false when the write fails.
+    bool write_due(std::deque<held> &queue, int fd, int direction, clock_type::time_point now)
+    {
+        while (!stopped && !queue.empty() && queue.front().due <= now) {
+            std::string &data = queue.front().data;
+            std::size_t size = manner == relay_manner::throttles ? std::min(data.size(), link_piece) : data.size();
+            if (manner == relay_manner::throttles) {
+                take_the_link(direction, size);
+            }
+            ssize_t written = write(fd, data.data(), size);
+            if (written < 0) {
+                return false;
+            }
+            data.erase(0, static_cast<std::size_t>(written));
+            if (data.empty()) {
+                queue.pop_front();
+            }
+            if (manner == relay_manner::throttles) {
+                return true; // the other direction's turn
+            }
+        }
+        return true;
+    }
+
     // Both ways at once; each piece read is written once it is due.
     void pump(int client, int server, int order)
     {
@@ -894,7 +956,10 @@ private:
                 std::this_thread::sleep_for(50ms);
                 continue;
             }
-            pollfd entries[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            bool bounded = manner == relay_manner::throttles;
+            pollfd entries[2] = {
+                {client, static_cast<short>(!bounded || bytes_held(to_server) < link_held_at_most ? POLLIN : 0), 0},
+                {server, static_cast<short>(!bounded || bytes_held(to_client) < link_held_at_most ? POLLIN : 0), 0}};
             poll(entries, 2, 5);
             auto now = clock_type::now();
             for (int i = 0; i < 2; ++i) {
@@ -906,19 +971,21 @@ private:
                 if (got <= 0) {
                     return;
                 }
-                (i == 0 ? to_server : to_client)
-                    .push_back(held{now + delay, std::string(buffer, static_cast<std::size_t>(got))});
+                auto due = now + delay;
+                if (i == 1 && manner == relay_manner::slow_then_stall && server_answers++ == 0) {
+                    due = now + 2s;
+                    stop_after_first = true;
+                }
+                (i == 0 ? to_server : to_client).push_back(held{due, std::string(buffer, static_cast<std::size_t>(got))});
                 if (i == 1 && manner == relay_manner::stops_mid_start && order >= 2 && ++server_answers >= 2) {
                     stopped = true;
                 }
             }
-            for (auto [queue, fd] : {std::pair{&to_server, server}, std::pair{&to_client, client}}) {
-                while (!stopped && !queue->empty() && queue->front().due <= now) {
-                    if (write(fd, queue->front().data.data(), queue->front().data.size()) < 0) {
-                        return;
-                    }
-                    queue->pop_front();
-                }
+            if (!write_due(to_server, server, 0, now) || !write_due(to_client, client, 1, now)) {
+                return;
+            }
+            if (stop_after_first && to_client.empty()) {
+                stopped = true;
             }
         }
     }
@@ -931,6 +998,9 @@ private:
     std::vector<std::thread> pumps;
     std::atomic<bool> closing{false};
     std::atomic<bool> stopped{false};
+    std::atomic<bool> stop_after_first{false};
+    std::mutex link_lock;
+    clock_type::time_point link_free_at[2] = {};
 };
 
 // An Xauthority file that gives the relay's cookie for display `number` of
@@ -963,6 +1033,9 @@ struct reach_case {
     bool window_shown = true;
     std::string stderr_text = "";         // exactly, once the run has ended
     bool display_process_crashes = false; // SIGSEGV to the display's process 1.5 s into its start
+    std::uint32_t side = 64;              // of the square image shown
+    bool shared_memory = true;            // the server offers MIT-SHM
+    std::chrono::seconds ends_within{60}; // from the start to the run's end, the window's close aside
 };
 
 void PrintTo(const reach_case &c, std::ostream *out)
@@ -980,11 +1053,12 @@ TEST_P(desktop_reach, shows_the_window_or_says_why_not)
 {
     const reach_case &c = GetParam();
     xvfb_server server;
-    start_xvfb(server, c.how == reach::ipv6_tcp);
+    start_xvfb(server, c.how == reach::ipv6_tcp, c.shared_memory);
     REQUIRE_SERVER(server);
     scratch_folder folder;
-    std::vector<std::uint32_t> texels = noise_words(64 * 64, 3);
-    write_rgba_png(folder.file("tex.png"), 64, 64, texels);
+    const std::uint32_t side = c.side;
+    std::vector<std::uint32_t> texels = noise_words(side * side, 3);
+    write_rgba_png(folder.file("tex.png"), side, side, texels);
 
     std::unique_ptr<x_relay> relay;
     std::string display = server.display_name;
@@ -999,6 +1073,7 @@ TEST_P(desktop_reach, shows_the_window_or_says_why_not)
         display = "[::1]" + server.display_name;
     }
     child_process run(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display(display, settings));
+    auto started = clock_type::now();
     if (c.display_process_crashes) {
         std::this_thread::sleep_for(1500ms);
         std::vector<long> display_process = descendants_of(run.pid());
@@ -1009,23 +1084,28 @@ TEST_P(desktop_reach, shows_the_window_or_says_why_not)
         Window window = wait_for_window("Quenvar", run.pid(), server.display, 90s);
         ASSERT_NE(window, 0U) << "no preview window; the run " << (run.running() ? "runs" : "ended") << ": "
                               << run.stderr_text();
+        // Over the slow link the first frame's pixels take their time: the
+        // window stays, as long as the display answers.
         EXPECT_EQ(compare_client_area(
-                      window, 128, 128,
+                      window, static_cast<int>(2 * side), static_cast<int>(2 * side),
                       [&](int x, int y, std::uint32_t &rgb) {
-                          rgb = texels[static_cast<std::size_t>(y / 2) * 64 + static_cast<std::size_t>(x / 2)];
+                          rgb = texels[static_cast<std::size_t>(y / 2) * side + static_cast<std::size_t>(x / 2)];
                           return true;
                       },
-                      server.display),
+                      server.display, 80s),
                   "");
+        EXPECT_TRUE(run.running()) << run.stderr_text();
         send_close_request(window, server.display);
+        started = clock_type::now();
     }
     EXPECT_EQ(run.wait(60s), 0) << run.stderr_text();
+    EXPECT_LT(clock_type::now() - started, c.ends_within);
     std::string expected = c.stderr_text;
     if (std::size_t mark = expected.find("{}"); mark != std::string::npos && relay != nullptr) {
         expected.replace(mark, 2, std::to_string(relay->number));
     }
     EXPECT_EQ(run.stderr_text(), expected);
-    EXPECT_TRUE(is_whole_dsm(read_file_bytes(folder.file("tex_.dsm")), "tex_.dsm", 2048));
+    EXPECT_TRUE(is_whole_dsm(read_file_bytes(folder.file("tex_.dsm")), "tex_.dsm", side * side / 2));
     stop_xvfb(server);
 }
 
@@ -1067,7 +1147,35 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    false,
                    "quenvar: no preview: the display's process ended by SIGSEGV (Segmentation fault)\n",
-                   true}),
+                   true},
+        // A display that answers is never given up, however long its first
+        // frame takes to cross the link (1 MiB of pixels at 1 Mbit/s, with no
+        // shared memory, as on a remote display).
+        reach_case{"link_of_1_mbit_256_by_256",
+                   reach::relay,
+                   relay_manner::throttles,
+                   0ms,
+                   {},
+                   true,
+                   true,
+                   "",
+                   false,
+                   256,
+                   false},
+        // One slow first answer (2 s) and then silence: given up within a
+        // few seconds of the bound, not after 150 of those answers.
+        reach_case{"slow_first_answer_then_silence",
+                   reach::relay,
+                   relay_manner::slow_then_stall,
+                   0ms,
+                   {},
+                   true,
+                   false,
+                   "quenvar: the display stopped answering\n",
+                   false,
+                   64,
+                   true,
+                   15s}),
     [](const ::testing::TestParamInfo<reach_case> &case_info) { return std::string(case_info.param.name); });
 
 // ---- a real ssh forward ----------------------------------------------------------

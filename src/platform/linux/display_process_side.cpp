@@ -15,11 +15,25 @@ namespace {
 int report_fd = -1;
 std::atomic<bool> start_ended{false};
 
+// At most `limit` bytes: the start and the end of a longer text, with "..."
+// between them, so a reason at its end is never lost.
+std::string shortened_in_the_middle(const std::string &text, std::size_t limit)
+{
+    if (text.size() <= limit) {
+        return text;
+    }
+    std::size_t kept = (limit - 3) / 2;
+    return text.substr(0, kept) + "..." + text.substr(text.size() - kept);
+}
+
 // A report is one line, written with one call so that the two threads' lines
-// never mix (a pipe keeps writes of up to 4096 bytes whole).
+// never mix (a pipe keeps writes of up to 4096 bytes whole). The texts come
+// shortened (`shortened_in_the_middle`) and escaped stays within that.
+constexpr std::size_t report_text_limit = 1000;
+
 void send_report(char kind, const std::string &text)
 {
-    std::string line = kind + escape_control_bytes(text.substr(0, 1000)) + "\n";
+    std::string line = kind + escape_control_bytes(shortened_in_the_middle(text, report_text_limit)) + "\n";
     while (write(report_fd, line.data(), line.size()) < 0 && errno == EINTR) {
     }
 }
@@ -102,9 +116,7 @@ void report_made()
 
 void report_answered(long long round_trip_us)
 {
-    if (!start_ended) {
-        send_report(display_report::answered, std::to_string(round_trip_us));
-    }
+    send_report(display_report::answered, std::to_string(round_trip_us));
 }
 
 void report_shown()

@@ -29,15 +29,17 @@ using display_job = void (*)(const void *data);
 [[noreturn]] void end_display_process();
 
 // ---- Steps of the start (any thread) ----------------------------------------
-// The display's own library reached the display, after `took_us`.
-void report_connected(long long took_us);
+// The display's own library reached the display, which then answered a
+// first request after `round_trip_us`.
+void report_connected(long long round_trip_us);
 void report_video_started(); // SDL runs on it
 void report_made();          // the window or dialog exists, not yet on the screen
-// The display answered a request of the watch after `round_trip_us`.
+// The display answered a request of the watch after `round_trip_us` (for
+// the whole life of the dialog or window).
 void report_answered(long long round_trip_us);
 
 // ---- How the start ended: only the first of these reaches the run ------------
-void report_shown();                            // the first frame is drawn, or the dialog is mapped
+void report_shown();                            // the window or dialog is mapped, as the display says
 void report_finished();                         // the dialog came and went before it counted as shown
 void report_failure(const std::string &reason); // SDL cannot use the display
 void report_not_shown();                        // this dialog could not be shown

@@ -65,9 +65,10 @@ int WINAPI MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT)
     dialog box{text_with_line(text, line), utf8_from_cp932(lpCaption)};
     bool started = display_may_be_there() && start_display_child(show_dialog, &box);
     display_start start = started ? wait_for_display_start() : display_start::no_display;
-    if (start == display_start::shown) {
-        wait_for_display_end();
-    } else if (start != display_start::finished) {
+    // A dialog whose display stopped answering may never have been read.
+    bool said = start == display_start::finished ||
+                (start == display_start::shown && wait_for_display_end() == display_end::closed);
+    if (!said) {
         write_message_to_stderr(text, box.caption);
     }
     take_message_line(); // what the display said meanwhile is no message's line
