@@ -252,10 +252,10 @@ void send_close_request(Window window, Display *display = xvfb.display)
 }
 
 // Focuses the window and presses Return, as a user dismissing a dialog.
-bool press_return(Window window)
+bool press_return(Window window, const std::string &display_name = xvfb.display_name)
 {
     std::string command =
-        "DISPLAY=" + xvfb.display_name + " xdotool windowfocus --sync " + std::to_string(window) + " key Return";
+        "DISPLAY=" + display_name + " xdotool windowfocus --sync " + std::to_string(window) + " key Return";
     return std::system(command.c_str()) == 0;
 }
 
@@ -692,6 +692,135 @@ TEST(desktop_window_manager, stopped_gives_up_dialog_and_preview_alike)
     kill(window_manager.pid(), SIGCONT);
     stop_xvfb(server);
 }
+
+// A window manager's client of this title (and, for pid > 0, of that run),
+// viewable, from its client list however deep it nests the window; 0 after
+// the timeout.
+Window wait_for_client(Display *display, const std::string &title, pid_t pid)
+{
+    auto deadline = clock_type::now() + window_timeout;
+    while (clock_type::now() < deadline) {
+        for (long client : cardinals(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW)) {
+            auto window = static_cast<Window>(client);
+            if (window_title(display, window) == title && is_viewable(display, window) &&
+                (pid <= 0 || belongs_to_run(window_pid(display, window), pid))) {
+                return window;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return 0;
+}
+
+// Until the window manager has said it runs (and, for openbox, its theme is
+// loaded: see `wait_for_openbox`).
+bool wait_for_window_manager(Display *display, child_process &window_manager, bool openbox)
+{
+    if (openbox) {
+        return wait_for_openbox(display, window_manager);
+    }
+    auto deadline = clock_type::now() + window_timeout;
+    while (cardinals(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty() &&
+           window_manager.running() && clock_type::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(500ms); // its frames' look, read after it says it runs
+    return window_manager.running();
+}
+
+enum class managed_run {
+    dialog_held,          // the usage dialog read for 12 s, then OK
+    width_limit_then_preview, // OK on the width-limit dialog, then the preview
+};
+
+struct window_manager_case {
+    const char *name;
+    const char *program;
+    std::vector<std::string> arguments;
+    managed_run run;
+};
+
+void PrintTo(const window_manager_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class desktop_window_managers : public ::testing::TestWithParam<window_manager_case> {};
+
+// Under real window managers, each nesting the window its own way (icewm:
+// frame, container, client): a dialog counts as shown wherever its window
+// ends up, so it stays as long as the user reads it, and the preview follows
+// the width-limit dialog with its exact pixels.
+TEST_P(desktop_window_managers, dialog_stays_until_answered_and_preview_follows)
+{
+    const window_manager_case &c = GetParam();
+    if (access(c.program, X_OK) != 0) {
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << c.program << " is missing";
+        }
+        GTEST_SKIP() << c.program << " is missing";
+    }
+    xvfb_server server;
+    start_xvfb(server);
+    REQUIRE_SERVER(server);
+    scratch_folder folder;
+    child_process window_manager(c.program, c.arguments, folder.path(),
+                                 on_display(server.display_name, {"HOME=" + folder.path()}));
+    Display *display = server.display;
+    ASSERT_TRUE(wait_for_window_manager(display, window_manager, std::string(c.name).find("openbox") == 0))
+        << c.program << " did not start: " << window_manager.stderr_text();
+    write_rgba_png(folder.file("wide.png"), 513, 1, std::vector<std::uint32_t>(513, 0xff00ff00));
+
+    if (c.run == managed_run::dialog_held) {
+        child_process run(QUENVAR_PROGRAM, {"tex.bmp"}, folder.path(), on_display(server.display_name));
+        Window dialog = wait_for_client(display, usage_caption, 0);
+        ASSERT_NE(dialog, 0U) << "no dialog: " << run.stderr_text();
+        std::this_thread::sleep_for(12s);
+        EXPECT_TRUE(run.running()) << "the dialog was given up while it was read: " << run.stderr_text();
+        EXPECT_NE(wait_for_client(display, usage_caption, 0), 0U) << "the dialog went";
+        ASSERT_TRUE(press_return(dialog, server.display_name));
+        EXPECT_EQ(run.wait(10s), 255);
+        EXPECT_EQ(run.stderr_text(), "quenvar: tex.bmp: the extension is the text after the first \".\", here "
+                                     "\"bmp\", not png, dsm or csv; see man quenvar (quenvar " QUENVAR_VERSION ")\n");
+    } else {
+        child_process run(QUENVAR_PROGRAM, {"wide.png"}, folder.path(), on_display(server.display_name));
+        Window dialog = wait_for_client(display, file_error_caption, 0);
+        ASSERT_NE(dialog, 0U) << "no dialog: " << run.stderr_text();
+        std::this_thread::sleep_for(6s); // past the start's bound
+        ASSERT_TRUE(press_return(dialog, server.display_name));
+        Window window = wait_for_client(display, "Quenvar", run.pid());
+        ASSERT_NE(window, 0U) << "no preview after the dialog: " << run.stderr_text();
+        placement where = client_placement(window, display);
+        EXPECT_EQ(where.width, 1026);
+        EXPECT_EQ(where.height, 2);
+        EXPECT_EQ(compare_client_area(
+                      window, 1026, 2,
+                      [](int, int, std::uint32_t &rgb) {
+                          rgb = 0; // the width limit left the store as it starts
+                          return true;
+                      },
+                      display),
+                  "");
+        save_screenshot(display, std::string("preview_under_") + c.name, 1200, 200);
+        send_close_request(window, display);
+        EXPECT_EQ(run.wait(10s), 0);
+        EXPECT_EQ(run.stderr_text(),
+                  "quenvar: wide.png: 513 pixels wide, over the 512 limit: wide_.dsm holds no texels\n");
+    }
+    kill(window_manager.pid(), SIGTERM);
+    window_manager.wait(10s);
+    stop_xvfb(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, desktop_window_managers,
+    ::testing::Values(
+        window_manager_case{"icewm_dialog_held", "/usr/bin/icewm", {}, managed_run::dialog_held},
+        window_manager_case{"icewm_width_limit_then_preview", "/usr/bin/icewm", {}, managed_run::width_limit_then_preview},
+        window_manager_case{"openbox_dialog_held", "/usr/bin/openbox", {"--sm-disable"}, managed_run::dialog_held},
+        window_manager_case{"openbox_width_limit_then_preview", "/usr/bin/openbox", {"--sm-disable"},
+                            managed_run::width_limit_then_preview}),
+    [](const ::testing::TestParamInfo<window_manager_case> &case_info) { return std::string(case_info.param.name); });
 
 // A display that cannot be opened counts as none: the messages go to standard
 // error and nothing waits for a window that can never appear.
@@ -1370,7 +1499,8 @@ bool only_own_lines(const std::string &text)
 enum class awaited { window, dialog, start };
 enum class happening {
     server_killed,  // the X server ends
-    server_pauses,  // the X server stops (SIGSTOP) for 6 s, then goes on; then Return
+    server_pauses,  // the X server stops (SIGSTOP) for 3 s, within the bound, then goes on; then Return
+    server_stopped, // the X server stops (SIGSTOP) for good, as a frozen remote display or a dead link
     interrupted,    // Ctrl+C: SIGINT to the run
     terminated,     // SIGTERM to the run
     hung_up,        // SIGHUP to the run
@@ -1459,9 +1589,12 @@ TEST_P(desktop_run_end, leaves_nothing_behind)
         server.display = nullptr;
         kill(server.pid, SIGKILL);
         break;
+    case happening::server_stopped:
+        kill(server.pid, SIGSTOP);
+        break;
     case happening::server_pauses:
         kill(server.pid, SIGSTOP);
-        std::this_thread::sleep_for(6s);
+        std::this_thread::sleep_for(3s);
         kill(server.pid, SIGCONT);
         ASSERT_EQ(std::system(("DISPLAY=" + server.display_name + " xdotool windowfocus --sync " +
                                std::to_string(shown) + " key Return")
@@ -1497,6 +1630,11 @@ TEST_P(desktop_run_end, leaves_nothing_behind)
     int status = run->wait(20s);
     auto ended = clock_type::now();
     EXPECT_FALSE(run->stopped_at_time_limit()) << "ran " << (ended - acted) / 1ms << " ms after the event";
+    EXPECT_LT(ended - acted, 15s);
+    if (c.event == happening::server_stopped) {
+        kill(server.pid, SIGCONT);
+        XSync(server.display, False);
+    }
     EXPECT_EQ(status, c.status) << run->stderr_text();
     EXPECT_EQ(run->end_signal(), c.end_signal);
     EXPECT_NE(run->stderr_text().find(c.says), std::string::npos) << run->stderr_text();
@@ -1543,6 +1681,13 @@ INSTANTIATE_TEST_SUITE_P(
         // pauses then does not make it text on standard error.
         end_case{"display_pauses_with_dialog_up", "tex.bmp", awaited::dialog, "形式不明", happening::server_pauses, 0,
                  0, true, "", 1s, "stopped answering"},
+        // A display that stops answering is given up once a dialog or the
+        // window is up as during the start: the run ends as without a
+        // display (the dialog's text then on standard error), nothing left.
+        end_case{"x_server_stopped_with_dialog_up", "tex.bmp", awaited::dialog, "形式不明", happening::server_stopped,
+                 255, 0, false, "quenvar: the display stopped answering\n形式不明: Quenvar [fname]\n", 1s},
+        end_case{"x_server_stopped_with_window_open", "tex.png", awaited::window, "Quenvar", happening::server_stopped,
+                 0, 0, false, "quenvar: the display stopped answering\n", 1s},
         end_case{"ctrl_z_and_fg_during_start", "tex.png", awaited::window, "Quenvar", happening::stopped_run, 0},
         // A window destroyed by another client is closed: nothing of Xlib's on
         // standard error, and the run ends.
