@@ -822,6 +822,41 @@ INSTANTIATE_TEST_SUITE_P(
                             managed_run::width_limit_then_preview}),
     [](const ::testing::TestParamInfo<window_manager_case> &case_info) { return std::string(case_info.param.name); });
 
+// A caller that ignores SIGCHLD would have the kernel reap the display's
+// process as it ends, so its group would be killed after it was gone, when
+// the id may name another group. Under strace: every kill of the group finds
+// it, and the first comes before the child is reaped.
+TEST(desktop_caller_state, sigchld_ignored_group_killed_before_reaping)
+{
+    if (access("/usr/bin/strace", X_OK) != 0) {
+        GTEST_SKIP() << "needs strace";
+    }
+    xvfb_server server;
+    start_xvfb(server);
+    REQUIRE_SERVER(server);
+    scratch_folder folder;
+    std::string trace = folder.file("trace.txt");
+    child_process run("/usr/bin/strace",
+                      {"-f", "-qq", "-e", "trace=kill,wait4,waitid", "-o", trace, "/bin/bash", "-c",
+                       "trap '' CHLD; exec \"$0\" tex.bmp", QUENVAR_PROGRAM},
+                      folder.path(), on_display(server.display_name, {"ASAN_OPTIONS=detect_leaks=0"}));
+    Window dialog = wait_for_window(usage_caption, 0, server.display);
+    ASSERT_NE(dialog, 0U) << run.stderr_text();
+    ASSERT_TRUE(press_return(dialog, server.display_name));
+    EXPECT_EQ(run.wait(20s), 255) << run.stderr_text();
+    std::string text = read_file_bytes(trace);
+    std::size_t first_kill = text.find("kill(-");
+    ASSERT_NE(first_kill, std::string::npos) << text;
+    std::size_t group_start = first_kill + 6;
+    std::string group = text.substr(group_start, text.find_first_not_of("0123456789", group_start) - group_start);
+    std::size_t reaped = text.find("wait4(" + group + ",");
+    ASSERT_NE(reaped, std::string::npos) << text;
+    EXPECT_LT(first_kill, reaped) << text;
+    EXPECT_EQ(text.find("ESRCH"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ECHILD"), std::string::npos) << text;
+    stop_xvfb(server);
+}
+
 // A display that cannot be opened counts as none: the messages go to standard
 // error and nothing waits for a window that can never appear.
 TEST(desktop_unreachable_display, messages_on_stderr_and_no_wait)
