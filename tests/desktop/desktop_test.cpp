@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -896,6 +897,47 @@ TEST(desktop_unreachable_display, named_with_control_bytes_escaped)
     std::string text = run.stderr_text();
     EXPECT_EQ(text.rfind("quenvar: no display at :3\\x7f\\xc2\\x9b\\x9b\\x1b[2J (", 0), 0U) << text;
     EXPECT_EQ(text.find_first_of("\x7f\x9b\x1b"), std::string::npos) << text;
+}
+
+// What the name lookup says of a host, as the program should say it.
+std::string lookup_reason(const std::string &host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo *found = nullptr;
+    int lookup = getaddrinfo(host.c_str(), "6000", &hints, &found);
+    if (found != nullptr) {
+        freeaddrinfo(found);
+    }
+    return lookup == 0 ? "found" : gai_strerror(lookup);
+}
+
+// The reason in the "no display at" line is the lookup's own, not what errno
+// was left holding; a long DISPLAY is shortened in its middle, so the line
+// stays short and the reason is there whole.
+TEST(desktop_unreachable_display, says_what_the_lookup_says)
+{
+    scratch_folder folder;
+    write_rgba_png(folder.file("tex.png"), 2, 2, std::vector<std::uint32_t>(4, 0xff0000ff));
+    std::string long_host = "nosuchhost" + std::string(5000, 'x');
+    for (const std::string &host : {std::string("nosuchhost"), long_host}) {
+        std::string reason = lookup_reason(host);
+        ASSERT_NE(reason, "found") << host.substr(0, 20);
+        child_process run(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display(host + ":0"));
+        EXPECT_EQ(run.wait(10s), 0);
+        std::string text = run.stderr_text();
+        std::string end = " (" + reason + "): messages go to standard error\n";
+        EXPECT_EQ(text.rfind("quenvar: no display at nosuchhost", 0), 0U) << text;
+        ASSERT_GE(text.size(), end.size()) << text;
+        EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
+        EXPECT_LT(text.size(), 300U) << text;
+        if (host.size() > 100) {
+            EXPECT_NE(text.find("xxx...xxx"), std::string::npos) << text;
+            EXPECT_NE(text.find("xxx:0 ("), std::string::npos) << text;
+        }
+    }
 }
 
 // Without a display no GUI library is even loaded (the dynamic loader's own
