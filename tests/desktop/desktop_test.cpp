@@ -730,7 +730,7 @@ bool wait_for_window_manager(Display *display, child_process &window_manager, bo
 }
 
 enum class managed_run {
-    dialog_held,          // the usage dialog read for 12 s, then OK
+    dialog_held,              // the usage dialog read for 12 s, then OK
     width_limit_then_preview, // OK on the width-limit dialog, then the preview
 };
 
@@ -817,9 +817,12 @@ INSTANTIATE_TEST_SUITE_P(
     table, desktop_window_managers,
     ::testing::Values(
         window_manager_case{"icewm_dialog_held", "/usr/bin/icewm", {}, managed_run::dialog_held},
-        window_manager_case{"icewm_width_limit_then_preview", "/usr/bin/icewm", {}, managed_run::width_limit_then_preview},
+        window_manager_case{
+            "icewm_width_limit_then_preview", "/usr/bin/icewm", {}, managed_run::width_limit_then_preview},
         window_manager_case{"openbox_dialog_held", "/usr/bin/openbox", {"--sm-disable"}, managed_run::dialog_held},
-        window_manager_case{"openbox_width_limit_then_preview", "/usr/bin/openbox", {"--sm-disable"},
+        window_manager_case{"openbox_width_limit_then_preview",
+                            "/usr/bin/openbox",
+                            {"--sm-disable"},
                             managed_run::width_limit_then_preview}),
     [](const ::testing::TestParamInfo<window_manager_case> &case_info) { return std::string(case_info.param.name); });
 
@@ -1182,7 +1185,8 @@ private:
                     due = now + 2s;
                     stop_after_first = true;
                 }
-                (i == 0 ? to_server : to_client).push_back(held{due, std::string(buffer, static_cast<std::size_t>(got))});
+                (i == 0 ? to_server : to_client)
+                    .push_back(held{due, std::string(buffer, static_cast<std::size_t>(got))});
                 if (i == 1 && manner == relay_manner::stops_mid_start && order >= 2 && ++server_answers >= 2) {
                     stopped = true;
                 }
@@ -1399,6 +1403,24 @@ bool port_accepts(int port)
     return accepted;
 }
 
+// A TCP port on the loopback that nothing listens on now, as the system
+// hands one out.
+int free_loopback_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
 std::string single_quoted(const std::string &text)
 {
     std::string quoted = "'";
@@ -1424,8 +1446,6 @@ class desktop_ssh : public ::testing::TestWithParam<ssh_case> {};
 // on the loopback, as a user runs it on a remote host: the forward's cookie
 // reaches the display, and the window comes through with its pixels. Needs
 // root (sshd, and a login as root) and openssh-server; skipped without.
-// sshd's xauth writes root's ~/.Xauthority, removed after when it was not
-// there before.
 TEST_P(desktop_ssh, window_comes_through_the_forward)
 {
     const ssh_case &c = GetParam();
@@ -1442,20 +1462,31 @@ TEST_P(desktop_ssh, window_comes_through_the_forward)
     }
     write_file_bytes(folder.file("authorized_keys"), read_file_bytes(folder.file("user_key.pub")));
     mkdir("/run/sshd", 0755); // sshd's own empty folder for its unprivileged part
-    int port = 20000 + getpid() % 20000;
-    write_file_bytes(folder.file("sshd_config"),
-                     "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey \"" +
-                         folder.file("host_key") + "\"\nAuthorizedKeysFile \"" + folder.file("authorized_keys") +
-                         "\"\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                         "UsePAM no\nPermitRootLogin prohibit-password\nX11Forwarding yes\nX11UseLocalhost yes\n"
-                         "X11DisplayOffset 50\nXAuthLocation /usr/bin/xauth\nPidFile none\n");
-    child_process sshd("/usr/sbin/sshd", {"-D", "-e", "-f", folder.file("sshd_config")}, folder.path(), on_display(""));
-    auto deadline = clock_type::now() + 10s;
-    while (!port_accepts(port) && sshd.running() && clock_type::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
+    // sshd's xauth writes the forward's cookie where XAUTHORITY names, in
+    // this test's own folder, never in a file another test uses too; the
+    // port is one the system gives, tried again should another take it
+    // first.
+    std::unique_ptr<child_process> sshd;
+    int port = 0;
+    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+        int candidate = free_loopback_port();
+        write_file_bytes(folder.file("sshd_config"),
+                         "Port " + std::to_string(candidate) + "\nListenAddress 127.0.0.1\nHostKey \"" +
+                             folder.file("host_key") + "\"\nAuthorizedKeysFile \"" + folder.file("authorized_keys") +
+                             "\"\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                             "UsePAM no\nPermitRootLogin prohibit-password\nX11Forwarding yes\nX11UseLocalhost yes\n"
+                             "X11DisplayOffset 50\nXAuthLocation /usr/bin/xauth\nPidFile none\nSetEnv \"XAUTHORITY=" +
+                             folder.file("server_xauthority") + "\"\n");
+        sshd = std::make_unique<child_process>("/usr/sbin/sshd",
+                                               std::vector<std::string>{"-D", "-e", "-f", folder.file("sshd_config")},
+                                               folder.path(), on_display(""));
+        auto deadline = clock_type::now() + 10s;
+        while (!port_accepts(candidate) && sshd->running() && clock_type::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        port = sshd->running() && port_accepts(candidate) ? candidate : 0;
     }
-    ASSERT_TRUE(port_accepts(port)) << sshd.stderr_text();
-    bool had_xauthority = access("/root/.Xauthority", F_OK) == 0;
+    ASSERT_NE(port, 0) << sshd->stderr_text();
 
     std::vector<std::uint32_t> texels = noise_words(16 * 16, 8);
     write_rgba_png(folder.file("tex.png"), 16, 16, texels);
@@ -1480,9 +1511,6 @@ TEST_P(desktop_ssh, window_comes_through_the_forward)
     send_close_request(window);
     EXPECT_EQ(ssh.wait(30s), 0) << ssh.stderr_text();
     EXPECT_EQ(ssh.stderr_text().find("quenvar: "), std::string::npos) << ssh.stderr_text();
-    if (!had_xauthority) {
-        unlink("/root/.Xauthority");
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(table, desktop_ssh, ::testing::Values(ssh_case{"ssh_x", "-X"}, ssh_case{"ssh_y", "-Y"}),

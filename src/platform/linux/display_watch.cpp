@@ -388,8 +388,8 @@ bool has_title(xcb_window_t window, const dialog_title &title)
 bool is_viewable(xcb_window_t window)
 {
     const xcb_functions &xcb = watched.xcb;
-    xcb_get_window_attributes_reply_t *attributes = xcb.get_window_attributes_reply(
-        watched.x11, xcb.get_window_attributes(watched.x11, window), nullptr);
+    xcb_get_window_attributes_reply_t *attributes =
+        xcb.get_window_attributes_reply(watched.x11, xcb.get_window_attributes(watched.x11, window), nullptr);
     bool viewable = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
     std::free(attributes);
     return viewable;
@@ -530,7 +530,6 @@ void watch_wayland(bool dialog)
         std::this_thread::sleep_for(std::chrono::milliseconds(watch_interval_ms));
     }
 }
-
 
 // The display's name in a line: a long one shortened in the middle, so the
 // reason after it is always there.
