@@ -332,9 +332,21 @@ std::string compare_client_area(Window window, int width, int height, const expe
     return difference;
 }
 
+// A window the test asks about may be gone by the time its request arrives
+// (a dialog just dismissed): the asking fails, and the test goes on. Xlib's
+// default would end the test.
+int ignore_x_error(Display *, XErrorEvent *)
+{
+    return 0;
+}
+
 class desktop_environment : public ::testing::Environment {
 public:
-    void SetUp() override { start_xvfb(xvfb); }
+    void SetUp() override
+    {
+        XSetErrorHandler(ignore_x_error);
+        start_xvfb(xvfb);
+    }
     void TearDown() override
     {
         stop_xvfb(xvfb);
