@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include "store/stderr_line.h"
@@ -84,12 +85,29 @@ void set_own_house_in_order(int run_pid)
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// SDL's video start does what one window or one dialog without text input
+// does not need; two of its costs are cut here, before the libraries load:
+// - Xlib's input method reads the compose table (half a megabyte of text,
+//   about a sixth of the start): nothing here takes text, so it reads none;
+// - without a session bus, libdbus would try to start one (dbus-launch,
+//   which would outlive the run); it is told there is none instead. A bus
+//   that is there is used as it is.
+void trim_library_start()
+{
+    setenv("XCOMPOSEFILE", "/dev/null", 1);
+    const char *bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus == nullptr || bus[0] == '\0') {
+        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    }
+}
+
 } // namespace
 
 void enter_display_process(display_job job, const void *data, int fd, int run_pid)
 {
     report_fd = fd;
     set_own_house_in_order(run_pid);
+    trim_library_start();
     job(data);
     end_display_process();
 }

@@ -21,8 +21,8 @@ using display_job = void (*)(const void *data);
 // In the new child, right after fork: its own house in order (signal mask
 // emptied, every disposition back to its default but SIGTERM's, which ends
 // its whole group, a process group of its own, the run's death sent as
-// SIGTERM), then the job, then `_exit`. Nothing of the run's exit-time work
-// runs in it.
+// SIGTERM, the libraries' start trimmed to what one window needs), then the
+// job, then `_exit`. Nothing of the run's exit-time work runs in it.
 [[noreturn]] void enter_display_process(display_job job, const void *data, int report_fd, int run_pid);
 
 // Ends the display's process at once, with status 0.
