@@ -14,14 +14,14 @@ packages=(build-essential cmake pkg-config libpng-dev zlib1g-dev libsdl2-dev)
 case "${1:-}" in
 "") ;;
 --test | --dev | --wayland)
-  # GoogleTest, the X server, window manager, tools and fonts of the
+  # GoogleTest, the X server, window managers, tools and fonts of the
   # desktop tests, the ssh server of their forward through ssh, zenity (the
   # dialog program of Wayland, which SDL also falls back to on X11, as on any
   # desktop), and the tools that make the saving tests' copy-on-write file
   # system (btrfs) on a loop device and their FUSE file systems (bindfs views,
   # a fusefat disk).
-  packages+=(libgtest-dev googletest xvfb openbox xdotool x11-utils libx11-dev xfonts-base locales strace openssh-server
-    xauth zenity btrfs-progs fuse3 bindfs fusefat dosfstools)
+  packages+=(libgtest-dev googletest xvfb openbox icewm xdotool x11-utils libx11-dev xfonts-base locales strace
+    openssh-server xauth zenity btrfs-progs fuse3 bindfs fusefat dosfstools)
   if [[ "$1" == "--wayland" ]]; then
     # Headless sway and its screenshot tool.
     packages+=(sway grim)

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -56,7 +59,8 @@ struct xvfb_server {
 xvfb_server xvfb;
 xvfb_server framed; // a second one, with a window manager
 
-void start_xvfb(xvfb_server &server, bool on_tcp = false, const char *screen = "1600x1200x24")
+void start_xvfb(xvfb_server &server, bool on_tcp = false, const char *screen = "1600x1200x24",
+                bool shared_memory = true)
 {
     int ready[2];
     if (pipe(ready) != 0) {
@@ -71,8 +75,10 @@ void start_xvfb(xvfb_server &server, bool on_tcp = false, const char *screen = "
         dup2(null_fd, STDOUT_FILENO);
         dup2(null_fd, STDERR_FILENO);
         std::string fd = std::to_string(ready[1]);
+        // Without MIT-SHM, as on a remote display: every frame's pixels
+        // cross the connection.
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", on_tcp ? "-listen" : "-nolisten", "tcp", "-screen",
-               "0", screen, static_cast<char *>(nullptr));
+               "0", screen, shared_memory ? "+extension" : "-extension", "MIT-SHM", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(ready[1]);
@@ -247,10 +253,10 @@ void send_close_request(Window window, Display *display = xvfb.display)
 }
 
 // Focuses the window and presses Return, as a user dismissing a dialog.
-bool press_return(Window window)
+bool press_return(Window window, const std::string &display_name = xvfb.display_name)
 {
     std::string command =
-        "DISPLAY=" + xvfb.display_name + " xdotool windowfocus --sync " + std::to_string(window) + " key Return";
+        "DISPLAY=" + display_name + " xdotool windowfocus --sync " + std::to_string(window) + " key Return";
     return std::system(command.c_str()) == 0;
 }
 
@@ -290,10 +296,10 @@ using expected_pixel = std::function<bool(int x, int y, std::uint32_t &rgb)>;
 // matches or the timeout passes. Returns "" or a description of the first
 // difference.
 std::string compare_client_area(Window window, int width, int height, const expected_pixel &expected,
-                                Display *display = xvfb.display)
+                                Display *display = xvfb.display, std::chrono::seconds within = 5s)
 {
     std::string difference = "no screenshot";
-    auto deadline = clock_type::now() + 5s;
+    auto deadline = clock_type::now() + within;
     while (clock_type::now() < deadline) {
         XImage *image = XGetImage(display, window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
                                   AllPlanes, ZPixmap);
@@ -326,9 +332,21 @@ std::string compare_client_area(Window window, int width, int height, const expe
     return difference;
 }
 
+// A window the test asks about may be gone by the time its request arrives
+// (a dialog just dismissed): the asking fails, and the test goes on. Xlib's
+// default would end the test.
+int ignore_x_error(Display *, XErrorEvent *)
+{
+    return 0;
+}
+
 class desktop_environment : public ::testing::Environment {
 public:
-    void SetUp() override { start_xvfb(xvfb); }
+    void SetUp() override
+    {
+        XSetErrorHandler(ignore_x_error);
+        start_xvfb(xvfb);
+    }
     void TearDown() override
     {
         stop_xvfb(xvfb);
@@ -715,6 +733,173 @@ TEST(desktop_window_manager, stopped_gives_up_dialog_and_preview_alike)
     stop_xvfb(server);
 }
 
+// A window manager's client of this title (and, for pid > 0, of that run),
+// viewable, from its client list however deep it nests the window; 0 after
+// the timeout.
+Window wait_for_client(Display *display, const std::string &title, pid_t pid)
+{
+    auto deadline = clock_type::now() + window_timeout;
+    while (clock_type::now() < deadline) {
+        for (long client : cardinals(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW)) {
+            auto window = static_cast<Window>(client);
+            if (window_title(display, window) == title && is_viewable(display, window) &&
+                (pid <= 0 || belongs_to_run(window_pid(display, window), pid))) {
+                return window;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return 0;
+}
+
+// Until the window manager has said it runs (and, for openbox, its theme is
+// loaded: see `wait_for_openbox`).
+bool wait_for_window_manager(Display *display, child_process &window_manager, bool openbox)
+{
+    if (openbox) {
+        return wait_for_openbox(display, window_manager);
+    }
+    auto deadline = clock_type::now() + window_timeout;
+    while (cardinals(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty() &&
+           window_manager.running() && clock_type::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(500ms); // its frames' look, read after it says it runs
+    return window_manager.running();
+}
+
+enum class managed_run {
+    dialog_held,              // the usage dialog read for 12 s, then OK
+    width_limit_then_preview, // OK on the width-limit dialog, then the preview
+};
+
+struct window_manager_case {
+    const char *name;
+    const char *program;
+    std::vector<std::string> arguments;
+    managed_run run;
+};
+
+void PrintTo(const window_manager_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class desktop_window_managers : public ::testing::TestWithParam<window_manager_case> {};
+
+// Under real window managers, each nesting the window its own way (icewm:
+// frame, container, client): a dialog counts as shown wherever its window
+// ends up, so it stays as long as the user reads it, and the preview follows
+// the width-limit dialog with its exact pixels.
+TEST_P(desktop_window_managers, dialog_stays_until_answered_and_preview_follows)
+{
+    const window_manager_case &c = GetParam();
+    if (access(c.program, X_OK) != 0) {
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << c.program << " is missing";
+        }
+        GTEST_SKIP() << c.program << " is missing";
+    }
+    xvfb_server server;
+    start_xvfb(server);
+    REQUIRE_SERVER(server);
+    scratch_folder folder;
+    child_process window_manager(c.program, c.arguments, folder.path(),
+                                 on_display(server.display_name, {"HOME=" + folder.path()}));
+    Display *display = server.display;
+    ASSERT_TRUE(wait_for_window_manager(display, window_manager, std::string(c.name).find("openbox") == 0))
+        << c.program << " did not start: " << window_manager.stderr_text();
+    write_rgba_png(folder.file("wide.png"), 513, 1, std::vector<std::uint32_t>(513, 0xff00ff00));
+
+    if (c.run == managed_run::dialog_held) {
+        child_process run(QUENVAR_PROGRAM, {"tex.bmp"}, folder.path(), on_display(server.display_name));
+        Window dialog = wait_for_client(display, usage_caption, 0);
+        ASSERT_NE(dialog, 0U) << "no dialog: " << run.stderr_text();
+        std::this_thread::sleep_for(12s);
+        EXPECT_TRUE(run.running()) << "the dialog was given up while it was read: " << run.stderr_text();
+        EXPECT_NE(wait_for_client(display, usage_caption, 0), 0U) << "the dialog went";
+        ASSERT_TRUE(press_return(dialog, server.display_name));
+        EXPECT_EQ(run.wait(10s), 255);
+        EXPECT_EQ(run.stderr_text(), "quenvar: tex.bmp: the extension is the text after the first \".\", here "
+                                     "\"bmp\", not png, dsm or csv; see man quenvar (quenvar " QUENVAR_VERSION ")\n");
+    } else {
+        child_process run(QUENVAR_PROGRAM, {"wide.png"}, folder.path(), on_display(server.display_name));
+        Window dialog = wait_for_client(display, file_error_caption, 0);
+        ASSERT_NE(dialog, 0U) << "no dialog: " << run.stderr_text();
+        std::this_thread::sleep_for(6s); // past the start's bound
+        ASSERT_TRUE(press_return(dialog, server.display_name));
+        Window window = wait_for_client(display, "Quenvar", run.pid());
+        ASSERT_NE(window, 0U) << "no preview after the dialog: " << run.stderr_text();
+        placement where = client_placement(window, display);
+        EXPECT_EQ(where.width, 1026);
+        EXPECT_EQ(where.height, 2);
+        EXPECT_EQ(compare_client_area(
+                      window, 1026, 2,
+                      [](int, int, std::uint32_t &rgb) {
+                          rgb = 0; // the width limit left the store as it starts
+                          return true;
+                      },
+                      display),
+                  "");
+        save_screenshot(display, std::string("preview_under_") + c.name, 1200, 200);
+        send_close_request(window, display);
+        EXPECT_EQ(run.wait(10s), 0);
+        EXPECT_EQ(run.stderr_text(),
+                  "quenvar: wide.png: 513 pixels wide, over the 512 limit: wide_.dsm holds no texels\n");
+    }
+    kill(window_manager.pid(), SIGTERM);
+    window_manager.wait(10s);
+    stop_xvfb(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, desktop_window_managers,
+    ::testing::Values(
+        window_manager_case{"icewm_dialog_held", "/usr/bin/icewm", {}, managed_run::dialog_held},
+        window_manager_case{
+            "icewm_width_limit_then_preview", "/usr/bin/icewm", {}, managed_run::width_limit_then_preview},
+        window_manager_case{"openbox_dialog_held", "/usr/bin/openbox", {"--sm-disable"}, managed_run::dialog_held},
+        window_manager_case{"openbox_width_limit_then_preview",
+                            "/usr/bin/openbox",
+                            {"--sm-disable"},
+                            managed_run::width_limit_then_preview}),
+    [](const ::testing::TestParamInfo<window_manager_case> &case_info) { return std::string(case_info.param.name); });
+
+// A caller that ignores SIGCHLD would have the kernel reap the display's
+// process as it ends, so its group would be killed after it was gone, when
+// the id may name another group. Under strace: every kill of the group finds
+// it, and the first comes before the child is reaped.
+TEST(desktop_caller_state, sigchld_ignored_group_killed_before_reaping)
+{
+    if (access("/usr/bin/strace", X_OK) != 0) {
+        GTEST_SKIP() << "needs strace";
+    }
+    xvfb_server server;
+    start_xvfb(server);
+    REQUIRE_SERVER(server);
+    scratch_folder folder;
+    std::string trace = folder.file("trace.txt");
+    child_process run("/usr/bin/strace",
+                      {"-f", "-qq", "-e", "trace=kill,wait4,waitid", "-o", trace, "/bin/bash", "-c",
+                       "trap '' CHLD; exec \"$0\" tex.bmp", QUENVAR_PROGRAM},
+                      folder.path(), on_display(server.display_name, {"ASAN_OPTIONS=detect_leaks=0"}));
+    Window dialog = wait_for_window(usage_caption, 0, server.display);
+    ASSERT_NE(dialog, 0U) << run.stderr_text();
+    ASSERT_TRUE(press_return(dialog, server.display_name));
+    EXPECT_EQ(run.wait(20s), 255) << run.stderr_text();
+    std::string text = read_file_bytes(trace);
+    std::size_t first_kill = text.find("kill(-");
+    ASSERT_NE(first_kill, std::string::npos) << text;
+    std::size_t group_start = first_kill + 6;
+    std::string group = text.substr(group_start, text.find_first_not_of("0123456789", group_start) - group_start);
+    std::size_t reaped = text.find("wait4(" + group + ",");
+    ASSERT_NE(reaped, std::string::npos) << text;
+    EXPECT_LT(first_kill, reaped) << text;
+    EXPECT_EQ(text.find("ESRCH"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ECHILD"), std::string::npos) << text;
+    stop_xvfb(server);
+}
+
 // A display that cannot be opened counts as none: the messages go to standard
 // error and nothing waits for a window that can never appear.
 TEST(desktop_unreachable_display, messages_on_stderr_and_no_wait)
@@ -756,6 +941,47 @@ TEST(desktop_unreachable_display, named_with_control_bytes_escaped)
     EXPECT_EQ(text.find_first_of("\x7f\x9b\x1b"), std::string::npos) << text;
 }
 
+// What the name lookup says of a host, as the program should say it.
+std::string lookup_reason(const std::string &host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo *found = nullptr;
+    int lookup = getaddrinfo(host.c_str(), "6000", &hints, &found);
+    if (found != nullptr) {
+        freeaddrinfo(found);
+    }
+    return lookup == 0 ? "found" : gai_strerror(lookup);
+}
+
+// The reason in the "no display at" line is the lookup's own, not what errno
+// was left holding; a long DISPLAY is shortened in its middle, so the line
+// stays short and the reason is there whole.
+TEST(desktop_unreachable_display, says_what_the_lookup_says)
+{
+    scratch_folder folder;
+    write_rgba_png(folder.file("tex.png"), 2, 2, std::vector<std::uint32_t>(4, 0xff0000ff));
+    std::string long_host = "nosuchhost" + std::string(5000, 'x');
+    for (const std::string &host : {std::string("nosuchhost"), long_host}) {
+        std::string reason = lookup_reason(host);
+        ASSERT_NE(reason, "found") << host.substr(0, 20);
+        child_process run(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display(host + ":0"));
+        EXPECT_EQ(run.wait(10s), 0);
+        std::string text = run.stderr_text();
+        std::string end = " (" + reason + "): messages go to standard error\n";
+        EXPECT_EQ(text.rfind("quenvar: no display at nosuchhost", 0), 0U) << text;
+        ASSERT_GE(text.size(), end.size()) << text;
+        EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
+        EXPECT_LT(text.size(), 300U) << text;
+        if (host.size() > 100) {
+            EXPECT_NE(text.find("xxx...xxx"), std::string::npos) << text;
+            EXPECT_NE(text.find("xxx:0 ("), std::string::npos) << text;
+        }
+    }
+}
+
 // Without a display no GUI library is even loaded (the dynamic loader's own
 // log of the objects it opens names neither SDL nor Xlib), no process or
 // thread is made (strace sees no clone; the leak checker, which makes a
@@ -793,7 +1019,17 @@ enum class relay_manner {
     delays,          // holds every piece of data `delay` in each direction
     stops_mid_start, // forwards nothing more once the second connection's server has answered twice
     cuts_mid_start,  // closes the second connection once its server has answered twice (SDL's, as it starts)
+    throttles,       // one link of 1 Mbit/s each way for all its connections, taken in turns
+    slow_then_stall, // the server's first answer held 2 s, then nothing more forwarded
 };
+
+// The throttled link's speed: a byte every 8 microseconds, in pieces of at
+// most 4096 bytes so that the connections take it in turns; and at most
+// 64 KiB held for it, so a sender waits for the link as it would for a real
+// one.
+constexpr auto link_time_per_byte = 8us;
+constexpr std::size_t link_piece = 4096;
+constexpr std::size_t link_held_at_most = 65536;
 
 const std::string relay_cookie = "quenvar-cookie!!"; // 16 bytes, as MIT-MAGIC-COOKIE-1 has
 
@@ -911,6 +1147,53 @@ private:
         std::string data;
     };
 
+    static std::size_t bytes_held(const std::deque<held> &queue)
+    {
+        std::size_t total = 0;
+        for (const held &each : queue) {
+            total += each.data.size();
+        }
+        return total;
+    }
+
+    // The throttled link's turn for `bytes` more in one direction: waits
+    // until they would have crossed it.
+    void take_the_link(int direction, std::size_t bytes)
+    {
+        clock_type::time_point done;
+        {
+            std::lock_guard<std::mutex> hold(link_lock);
+            clock_type::time_point start = std::max(clock_type::now(), link_free_at[direction]);
+            done = start + link_time_per_byte * static_cast<long>(bytes);
+            link_free_at[direction] = done;
+        }
+        std::this_thread::sleep_until(done);
+    }
+
+    // Writes what is due of `queue` to `fd`; false when the write fails.
+    bool write_due(std::deque<held> &queue, int fd, int direction, clock_type::time_point now)
+    {
+        while (!stopped && !queue.empty() && queue.front().due <= now) {
+            std::string &data = queue.front().data;
+            std::size_t size = manner == relay_manner::throttles ? std::min(data.size(), link_piece) : data.size();
+            if (manner == relay_manner::throttles) {
+                take_the_link(direction, size);
+            }
+            ssize_t written = write(fd, data.data(), size);
+            if (written < 0) {
+                return false;
+            }
+            data.erase(0, static_cast<std::size_t>(written));
+            if (data.empty()) {
+                queue.pop_front();
+            }
+            if (manner == relay_manner::throttles) {
+                return true; // the other direction's turn
+            }
+        }
+        return true;
+    }
+
     // Both ways at once; each piece read is written once it is due.
     void pump(int client, int server, int order)
     {
@@ -922,7 +1205,10 @@ private:
                 std::this_thread::sleep_for(50ms);
                 continue;
             }
-            pollfd entries[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            bool bounded = manner == relay_manner::throttles;
+            pollfd entries[2] = {
+                {client, static_cast<short>(!bounded || bytes_held(to_server) < link_held_at_most ? POLLIN : 0), 0},
+                {server, static_cast<short>(!bounded || bytes_held(to_client) < link_held_at_most ? POLLIN : 0), 0}};
             poll(entries, 2, 5);
             auto now = clock_type::now();
             for (int i = 0; i < 2; ++i) {
@@ -934,8 +1220,13 @@ private:
                 if (got <= 0) {
                     return;
                 }
+                auto due = now + delay;
+                if (i == 1 && manner == relay_manner::slow_then_stall && server_answers++ == 0) {
+                    due = now + 2s;
+                    stop_after_first = true;
+                }
                 (i == 0 ? to_server : to_client)
-                    .push_back(held{now + delay, std::string(buffer, static_cast<std::size_t>(got))});
+                    .push_back(held{due, std::string(buffer, static_cast<std::size_t>(got))});
                 if (i == 1 && manner == relay_manner::stops_mid_start && order >= 2 && ++server_answers >= 2) {
                     stopped = true;
                 }
@@ -943,13 +1234,11 @@ private:
                     return;
                 }
             }
-            for (auto [queue, fd] : {std::pair{&to_server, server}, std::pair{&to_client, client}}) {
-                while (!stopped && !queue->empty() && queue->front().due <= now) {
-                    if (write(fd, queue->front().data.data(), queue->front().data.size()) < 0) {
-                        return;
-                    }
-                    queue->pop_front();
-                }
+            if (!write_due(to_server, server, 0, now) || !write_due(to_client, client, 1, now)) {
+                return;
+            }
+            if (stop_after_first && to_client.empty()) {
+                stopped = true;
             }
         }
     }
@@ -962,6 +1251,9 @@ private:
     std::vector<std::thread> pumps;
     std::atomic<bool> closing{false};
     std::atomic<bool> stopped{false};
+    std::atomic<bool> stop_after_first{false};
+    std::mutex link_lock;
+    clock_type::time_point link_free_at[2] = {};
 };
 
 // An Xauthority file that gives the relay's cookie for display `number` of
@@ -994,6 +1286,9 @@ struct reach_case {
     bool window_shown = true;
     std::string stderr_text = "";         // exactly, once the run has ended
     bool display_process_crashes = false; // SIGSEGV to the display's process 1.5 s into its start
+    std::uint32_t side = 64;              // of the square image shown
+    bool shared_memory = true;            // the server offers MIT-SHM
+    std::chrono::seconds ends_within{60}; // from the start to the run's end, the window's close aside
 };
 
 void PrintTo(const reach_case &c, std::ostream *out)
@@ -1011,11 +1306,12 @@ TEST_P(desktop_reach, shows_the_window_or_says_why_not)
 {
     const reach_case &c = GetParam();
     xvfb_server server;
-    start_xvfb(server, c.how == reach::ipv6_tcp);
+    start_xvfb(server, c.how == reach::ipv6_tcp, "1600x1200x24", c.shared_memory);
     REQUIRE_SERVER(server);
     scratch_folder folder;
-    std::vector<std::uint32_t> texels = noise_words(64 * 64, 3);
-    write_rgba_png(folder.file("tex.png"), 64, 64, texels);
+    const std::uint32_t side = c.side;
+    std::vector<std::uint32_t> texels = noise_words(side * side, 3);
+    write_rgba_png(folder.file("tex.png"), side, side, texels);
 
     std::unique_ptr<x_relay> relay;
     std::string display = server.display_name;
@@ -1030,6 +1326,7 @@ TEST_P(desktop_reach, shows_the_window_or_says_why_not)
         display = "[::1]" + server.display_name;
     }
     child_process run(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display(display, settings));
+    auto started = clock_type::now();
     if (c.display_process_crashes) {
         std::this_thread::sleep_for(1500ms);
         std::vector<long> display_process = descendants_of(run.pid());
@@ -1040,23 +1337,28 @@ TEST_P(desktop_reach, shows_the_window_or_says_why_not)
         Window window = wait_for_window("Quenvar", run.pid(), server.display, 90s);
         ASSERT_NE(window, 0U) << "no preview window; the run " << (run.running() ? "runs" : "ended") << ": "
                               << run.stderr_text();
+        // Over the slow link the first frame's pixels take their time: the
+        // window stays, as long as the display answers.
         EXPECT_EQ(compare_client_area(
-                      window, 128, 128,
+                      window, static_cast<int>(2 * side), static_cast<int>(2 * side),
                       [&](int x, int y, std::uint32_t &rgb) {
-                          rgb = texels[static_cast<std::size_t>(y / 2) * 64 + static_cast<std::size_t>(x / 2)];
+                          rgb = texels[static_cast<std::size_t>(y / 2) * side + static_cast<std::size_t>(x / 2)];
                           return true;
                       },
-                      server.display),
+                      server.display, 80s),
                   "");
+        EXPECT_TRUE(run.running()) << run.stderr_text();
         send_close_request(window, server.display);
+        started = clock_type::now();
     }
     EXPECT_EQ(run.wait(60s), 0) << run.stderr_text();
+    EXPECT_LT(clock_type::now() - started, c.ends_within);
     std::string expected = c.stderr_text;
     if (std::size_t mark = expected.find("{}"); mark != std::string::npos && relay != nullptr) {
         expected.replace(mark, 2, std::to_string(relay->number));
     }
     EXPECT_EQ(run.stderr_text(), expected);
-    EXPECT_TRUE(is_whole_dsm(read_file_bytes(folder.file("tex_.dsm")), "tex_.dsm", 2048));
+    EXPECT_TRUE(is_whole_dsm(read_file_bytes(folder.file("tex_.dsm")), "tex_.dsm", side * side / 2));
     stop_xvfb(server);
 }
 
@@ -1108,7 +1410,35 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    false,
                    "quenvar: no preview: the display's process ended by SIGSEGV (Segmentation fault)\n",
-                   true}),
+                   true},
+        // A display that answers is never given up, however long its first
+        // frame takes to cross the link (1 MiB of pixels at 1 Mbit/s, with no
+        // shared memory, as on a remote display).
+        reach_case{"link_of_1_mbit_256_by_256",
+                   reach::relay,
+                   relay_manner::throttles,
+                   0ms,
+                   {},
+                   true,
+                   true,
+                   "",
+                   false,
+                   256,
+                   false},
+        // One slow first answer (2 s) and then silence: given up within a
+        // few seconds of the bound, not after 150 of those answers.
+        reach_case{"slow_first_answer_then_silence",
+                   reach::relay,
+                   relay_manner::slow_then_stall,
+                   0ms,
+                   {},
+                   true,
+                   false,
+                   "quenvar: the display stopped answering\n",
+                   false,
+                   64,
+                   true,
+                   15s}),
     [](const ::testing::TestParamInfo<reach_case> &case_info) { return std::string(case_info.param.name); });
 
 // ---- a real ssh forward ----------------------------------------------------------
@@ -1124,6 +1454,24 @@ bool port_accepts(int port)
     bool accepted = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     close(fd);
     return accepted;
+}
+
+// A TCP port on the loopback that nothing listens on now, as the system
+// hands one out.
+int free_loopback_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
 }
 
 std::string single_quoted(const std::string &text)
@@ -1154,9 +1502,6 @@ class desktop_ssh : public ::testing::TestWithParam<ssh_case> {};
 // on the loopback, as a user runs it on a remote host: the forward's cookie
 // reaches the display, and the window comes through with its pixels. Needs
 // root (sshd, and a login as root) and openssh-server; skipped without.
-// sshd's xauth writes the forward's cookie into the test's own folder (the
-// client hands XAUTHORITY over), so tests run side by side never share root's
-// ~/.Xauthority.
 TEST_P(desktop_ssh, window_comes_through_the_forward)
 {
     const ssh_case &c = GetParam();
@@ -1173,19 +1518,31 @@ TEST_P(desktop_ssh, window_comes_through_the_forward)
     }
     write_file_bytes(folder.file("authorized_keys"), read_file_bytes(folder.file("user_key.pub")));
     mkdir("/run/sshd", 0755); // sshd's own empty folder for its unprivileged part
-    int port = 20000 + getpid() % 20000;
-    write_file_bytes(folder.file("sshd_config"),
-                     "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey \"" +
-                         folder.file("host_key") + "\"\nAuthorizedKeysFile \"" + folder.file("authorized_keys") +
-                         "\"\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                         "UsePAM no\nPermitRootLogin prohibit-password\nX11Forwarding yes\nX11UseLocalhost yes\n"
-                         "X11DisplayOffset 50\nXAuthLocation /usr/bin/xauth\nPidFile none\nAcceptEnv XAUTHORITY\n");
-    child_process sshd("/usr/sbin/sshd", {"-D", "-e", "-f", folder.file("sshd_config")}, folder.path(), on_display(""));
-    auto deadline = clock_type::now() + 10s;
-    while (!port_accepts(port) && sshd.running() && clock_type::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
+    // sshd's xauth writes the forward's cookie where XAUTHORITY names, in
+    // this test's own folder, never in a file another test uses too; the
+    // port is one the system gives, tried again should another take it
+    // first.
+    std::unique_ptr<child_process> sshd;
+    int port = 0;
+    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+        int candidate = free_loopback_port();
+        write_file_bytes(folder.file("sshd_config"),
+                         "Port " + std::to_string(candidate) + "\nListenAddress 127.0.0.1\nHostKey \"" +
+                             folder.file("host_key") + "\"\nAuthorizedKeysFile \"" + folder.file("authorized_keys") +
+                             "\"\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                             "UsePAM no\nPermitRootLogin prohibit-password\nX11Forwarding yes\nX11UseLocalhost yes\n"
+                             "X11DisplayOffset 50\nXAuthLocation /usr/bin/xauth\nPidFile none\nSetEnv \"XAUTHORITY=" +
+                             folder.file("server_xauthority") + "\"\n");
+        sshd = std::make_unique<child_process>("/usr/sbin/sshd",
+                                               std::vector<std::string>{"-D", "-e", "-f", folder.file("sshd_config")},
+                                               folder.path(), on_display(""));
+        auto deadline = clock_type::now() + 10s;
+        while (!port_accepts(candidate) && sshd->running() && clock_type::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        port = sshd->running() && port_accepts(candidate) ? candidate : 0;
     }
-    ASSERT_TRUE(port_accepts(port)) << sshd.stderr_text();
+    ASSERT_NE(port, 0) << sshd->stderr_text();
 
     std::vector<std::uint32_t> texels = noise_words(16 * 16, 8);
     write_rgba_png(folder.file("tex.png"), 16, 16, texels);
@@ -1193,9 +1550,8 @@ TEST_P(desktop_ssh, window_comes_through_the_forward)
     std::string remote =
         "cd " + single_quoted(folder.path()) + " && " + single_quoted(QUENVAR_PROGRAM) + " tex.png 2>program_stderr";
     std::vector<std::string> arguments{c.option, "-p", std::to_string(port), "-i", folder.file("user_key")};
-    std::string remote_xauthority = "SetEnv=XAUTHORITY=" + folder.file("remote_xauthority");
     for (const char *setting : {"StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null", "BatchMode=yes",
-                                "LogLevel=ERROR", remote_xauthority.c_str(), c.setting}) {
+                                "LogLevel=ERROR", c.setting}) {
         if (setting != nullptr) {
             arguments.insert(arguments.end(), {"-o", setting});
         }
@@ -1318,7 +1674,8 @@ bool only_own_lines(const std::string &text)
 enum class awaited { window, dialog, start };
 enum class happening {
     server_killed,  // the X server ends
-    server_pauses,  // the X server stops (SIGSTOP) for 6 s, then goes on; then Return
+    server_pauses,  // the X server stops (SIGSTOP) for 3 s, within the bound, then goes on; then Return
+    server_stopped, // the X server stops (SIGSTOP) for good, as a frozen remote display or a dead link
     interrupted,    // Ctrl+C: SIGINT to the run
     terminated,     // SIGTERM to the run
     hung_up,        // SIGHUP to the run
@@ -1407,9 +1764,12 @@ TEST_P(desktop_run_end, leaves_nothing_behind)
         server.display = nullptr;
         kill(server.pid, SIGKILL);
         break;
+    case happening::server_stopped:
+        kill(server.pid, SIGSTOP);
+        break;
     case happening::server_pauses:
         kill(server.pid, SIGSTOP);
-        std::this_thread::sleep_for(6s);
+        std::this_thread::sleep_for(3s);
         kill(server.pid, SIGCONT);
         ASSERT_EQ(std::system(("DISPLAY=" + server.display_name + " xdotool windowfocus --sync " +
                                std::to_string(shown) + " key Return")
@@ -1445,6 +1805,11 @@ TEST_P(desktop_run_end, leaves_nothing_behind)
     int status = run->wait(20s);
     auto ended = clock_type::now();
     EXPECT_FALSE(run->stopped_at_time_limit()) << "ran " << (ended - acted) / 1ms << " ms after the event";
+    EXPECT_LT(ended - acted, 15s);
+    if (c.event == happening::server_stopped) {
+        kill(server.pid, SIGCONT);
+        XSync(server.display, False);
+    }
     EXPECT_EQ(status, c.status) << run->stderr_text();
     EXPECT_EQ(run->end_signal(), c.end_signal);
     EXPECT_NE(run->stderr_text().find(c.says), std::string::npos) << run->stderr_text();
@@ -1491,6 +1856,13 @@ INSTANTIATE_TEST_SUITE_P(
         // pauses then does not make it text on standard error.
         end_case{"display_pauses_with_dialog_up", "tex.bmp", awaited::dialog, "形式不明", happening::server_pauses, 0,
                  0, true, "", 1s, "stopped answering"},
+        // A display that stops answering is given up once a dialog or the
+        // window is up as during the start: the run ends as without a
+        // display (the dialog's text then on standard error), nothing left.
+        end_case{"x_server_stopped_with_dialog_up", "tex.bmp", awaited::dialog, "形式不明", happening::server_stopped,
+                 255, 0, false, "quenvar: the display stopped answering\n形式不明: Quenvar [fname]\n", 1s},
+        end_case{"x_server_stopped_with_window_open", "tex.png", awaited::window, "Quenvar", happening::server_stopped,
+                 0, 0, false, "quenvar: the display stopped answering\n", 1s},
         end_case{"ctrl_z_and_fg_during_start", "tex.png", awaited::window, "Quenvar", happening::stopped_run, 0},
         // A window destroyed by another client is closed: nothing of Xlib's on
         // standard error, and the run ends.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/display_process.h"
+#include "platform/linux/display_process_side.h"
 
 extern char **environ;
 

@@ -2,7 +2,10 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <wayland-client-core.h>
 #include <xcb/xcb.h>
@@ -14,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/linux/display_process.h"
+#include "platform/linux/display_process_side.h"
 
 namespace {
 
@@ -39,10 +42,9 @@ constexpr int watch_interval_ms = 250;
     X(get_property_reply)                                                                                              \
     X(get_property_value)                                                                                              \
     X(get_property_value_length)                                                                                       \
-    X(query_tree)                                                                                                      \
-    X(query_tree_reply)                                                                                                \
-    X(query_tree_children)                                                                                             \
-    X(query_tree_children_length)
+    X(get_window_attributes)                                                                                           \
+    X(get_window_attributes_reply)                                                                                     \
+    X(parse_display)
 
 // libxcb's functions of the same names, without the xcb_ prefix.
 struct xcb_functions {
@@ -54,8 +56,7 @@ struct xcb_functions {
 
 #define QUENVAR_WAYLAND_FUNCTIONS(X)                                                                                   \
     X(connect)                                                                                                         \
-    X(roundtrip)                                                                                                       \
-    X(dispatch)
+    X(roundtrip)
 
 // libwayland-client's functions of the same names, without the wl_display_
 // prefix.
@@ -76,7 +77,7 @@ struct watched_display {
 };
 
 watched_display watched;
-long long connect_took_us = 0; // the library's connection call alone
+long long first_round_trip_us = 0; // the display's answer to a first request after connecting
 
 long long microseconds_since(std::chrono::steady_clock::time_point start)
 {
@@ -166,9 +167,106 @@ std::string release_stderr(caught_stderr &caught)
     return text;
 }
 
-// Why libxcb could not connect: what it wrote, or its error code and the
-// system's error.
-std::string x11_refusal_reason(int error, int system_error, const std::string &written)
+// ---- Why a display cannot be reached ------------------------------------------
+
+// libxcb says only that its connection failed, and errno then holds
+// whatever its last call left (a missing Xauthority file, say), so the
+// reason is asked again of the name lookup and the connection themselves,
+// the way libxcb reaches the display.
+constexpr int probe_timeout_ms = 2000;
+
+// The reason a connection to `address` fails, or empty when it is taken.
+std::string connection_refusal(const sockaddr *address, socklen_t length)
+{
+    int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    int error = connect(fd, address, length) == 0 ? 0 : errno;
+    if (error == EINPROGRESS) {
+        pollfd entry{fd, POLLOUT, 0};
+        socklen_t size = sizeof error;
+        error = poll(&entry, 1, probe_timeout_ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0
+                    ? error
+                    : ETIMEDOUT;
+    }
+    close(fd);
+    return error == 0 ? "" : std::strerror(error);
+}
+
+std::string unix_refusal(const std::string &path, bool abstract)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::size_t offset = abstract ? 1 : 0;
+    if (path.size() + offset >= sizeof address.sun_path) {
+        return std::strerror(ENAMETOOLONG);
+    }
+    std::memcpy(address.sun_path + offset, path.data(), path.size());
+    return connection_refusal(reinterpret_cast<sockaddr *>(&address),
+                              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size()));
+}
+
+std::string tcp_refusal(const std::string &host, int number)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo *found = nullptr;
+    int lookup = getaddrinfo(host.c_str(), std::to_string(6000 + number).c_str(), &hints, &found);
+    if (lookup != 0) {
+        return lookup == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(lookup);
+    }
+    std::string reason = "no address";
+    for (addrinfo *each = found; each != nullptr && !reason.empty(); each = each->ai_next) {
+        reason = connection_refusal(each->ai_addr, each->ai_addrlen);
+    }
+    freeaddrinfo(found);
+    return reason;
+}
+
+// What the lookup or the connection says about display `name`; "the
+// connection was closed" when it is taken (the server, or a forward, closed
+// the connection's setup).
+std::string x11_connection_reason(const char *name)
+{
+    char *parsed_host = nullptr;
+    int number = 0;
+    int screen = 0;
+    if (watched.xcb.parse_display(name, &parsed_host, &number, &screen) == 0) {
+        return "not a display name";
+    }
+    std::string host = parsed_host != nullptr ? parsed_host : "";
+    std::free(parsed_host);
+    std::string protocol;
+    if (std::size_t slash = host.find('/'); slash != std::string::npos && host[0] != '/') {
+        protocol = host.substr(0, slash);
+        host.erase(0, slash + 1);
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    std::string reason;
+    if (!host.empty() && host[0] == '/') {
+        reason = unix_refusal(host, false);
+    } else if (protocol == "unix" || (protocol.empty() && (host.empty() || host == "unix"))) {
+        // As libxcb tries them: the abstract socket, the one on disk, then,
+        // for a bare ":N", TCP on this machine. The first reason is said.
+        std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+        reason = unix_refusal(path, true);
+        bool taken = reason.empty() || unix_refusal(path, false).empty() ||
+                     (protocol.empty() && host.empty() && tcp_refusal("localhost", number).empty());
+        reason = taken ? "" : reason;
+    } else {
+        reason = tcp_refusal(host, number);
+    }
+    return reason.empty() ? "the connection was closed" : reason;
+}
+
+// Why libxcb could not connect: what it wrote, or its error code and what
+// the connection says.
+std::string x11_refusal_reason(const char *name, int error, const std::string &written)
 {
     if (!written.empty()) {
         return written;
@@ -179,10 +277,7 @@ std::string x11_refusal_reason(int error, int system_error, const std::string &w
     case XCB_CONN_CLOSED_INVALID_SCREEN:
         return "no such screen";
     case XCB_CONN_ERROR:
-        if (system_error != 0 && system_error != EAGAIN) {
-            return std::strerror(system_error);
-        }
-        return "the connection was closed";
+        return x11_connection_reason(name);
     default:
         return "the X connection failed with error " + std::to_string(error);
     }
@@ -197,6 +292,17 @@ xcb_window_t root_of_screen(const xcb_functions &xcb, xcb_connection_t *connecti
     return each.rem > 0 ? each.data->root : 0;
 }
 
+// The display's answer to a first request, timed: a first measure of its
+// round trip (the connection's own time holds the name lookup and the
+// setup, and may be much longer once).
+long long x11_first_round_trip()
+{
+    const xcb_functions &xcb = watched.xcb;
+    auto asked = std::chrono::steady_clock::now();
+    std::free(xcb.get_input_focus_reply(watched.x11, xcb.get_input_focus(watched.x11), nullptr));
+    return microseconds_since(asked);
+}
+
 bool connect_x11(const char *name, std::string &reason)
 {
     if (!load_xcb(watched.xcb, reason)) {
@@ -204,20 +310,17 @@ bool connect_x11(const char *name, std::string &reason)
     }
     int screen = 0;
     caught_stderr caught = catch_stderr();
-    errno = 0;
-    auto asked = std::chrono::steady_clock::now();
     xcb_connection_t *connection = watched.xcb.connect(name, &screen);
-    connect_took_us = microseconds_since(asked);
-    int system_error = errno;
     std::string written = release_stderr(caught);
     int error = watched.xcb.connection_has_error(connection);
     if (error != 0) {
         watched.xcb.disconnect(connection);
-        reason = x11_refusal_reason(error, system_error, written);
+        reason = x11_refusal_reason(name, error, written);
         return false;
     }
     watched.x11 = connection;
     watched.root = root_of_screen(watched.xcb, connection, screen);
+    first_round_trip_us = x11_first_round_trip();
     return true;
 }
 
@@ -228,9 +331,7 @@ bool connect_wayland(std::string &reason)
     }
     caught_stderr caught = catch_stderr(); // libwayland's own complaint is the reason, as libxcb's is
     errno = 0;
-    auto asked = std::chrono::steady_clock::now();
     watched.compositor = watched.wayland.connect(nullptr);
-    connect_took_us = microseconds_since(asked);
     int system_error = errno;
     std::string written = release_stderr(caught);
     if (watched.compositor == nullptr) {
@@ -240,6 +341,9 @@ bool connect_wayland(std::string &reason)
         reason = !written.empty() ? written : system_error != 0 ? std::strerror(system_error) : "the connection failed";
         return false;
     }
+    auto asked = std::chrono::steady_clock::now();
+    watched.wayland.roundtrip(watched.compositor);
+    first_round_trip_us = microseconds_since(asked);
     return true;
 }
 
@@ -286,50 +390,89 @@ bool has_title(xcb_window_t window, const dialog_title &title)
            text_property(window, XCB_ATOM_WM_NAME) == title.caption;
 }
 
-// A mapped top-level window of the dialog's title, or a window manager's
-// frame holding one.
-bool is_the_dialog(xcb_window_t window, const dialog_title &title)
+bool is_viewable(xcb_window_t window)
 {
-    if (has_title(window, title)) {
-        return true;
-    }
     const xcb_functions &xcb = watched.xcb;
-    xcb_query_tree_reply_t *tree = xcb.query_tree_reply(watched.x11, xcb.query_tree(watched.x11, window), nullptr);
-    bool found = false;
-    if (tree != nullptr) {
-        xcb_window_t *children = xcb.query_tree_children(tree);
-        for (int i = 0; i < xcb.query_tree_children_length(tree) && !found; ++i) {
-            found = has_title(children[i], title);
-        }
-        std::free(tree);
-    }
-    return found;
+    xcb_get_window_attributes_reply_t *attributes =
+        xcb.get_window_attributes_reply(watched.x11, xcb.get_window_attributes(watched.x11, window), nullptr);
+    bool viewable = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attributes);
+    return viewable;
 }
 
-// Waits up to the watch's interval for windows mapped on the root; true
-// when one is the dialog.
-bool dialog_mapped(const dialog_title &title)
+// A window made on the root (every top-level window is, before a window
+// manager puts it in a frame, however deep): from now on its own map and
+// exposures reach the watch, wherever it ends up. True when it is on the
+// screen already, mapped before the watch asked.
+bool follow_new_window(xcb_window_t window)
+{
+    std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_EXPOSURE;
+    watched.xcb.change_window_attributes(watched.x11, window, XCB_CW_EVENT_MASK, &mask);
+    return is_viewable(window);
+}
+
+// The window an event says is on the screen: its first exposure, or its map
+// once it is viewable (all its window manager's frames mapped); 0 for any
+// other event.
+xcb_window_t window_shown_by(const xcb_generic_event_t *event)
+{
+    switch (event->response_type & 0x7f) {
+    case XCB_CREATE_NOTIFY: {
+        const auto *created = reinterpret_cast<const xcb_create_notify_event_t *>(event);
+        return created->parent == watched.root && follow_new_window(created->window) ? created->window : 0;
+    }
+    case XCB_MAP_NOTIFY: {
+        xcb_window_t window = reinterpret_cast<const xcb_map_notify_event_t *>(event)->window;
+        return is_viewable(window) ? window : 0;
+    }
+    case XCB_EXPOSE:
+        return reinterpret_cast<const xcb_expose_event_t *>(event)->window;
+    default:
+        return 0;
+    }
+}
+
+// Takes the events that have come; true when one says the dialog is on the
+// screen.
+bool dialog_shown(const dialog_title *title)
 {
     const xcb_functions &xcb = watched.xcb;
-    pollfd entry{xcb.get_file_descriptor(watched.x11), POLLIN, 0};
-    poll(&entry, 1, watch_interval_ms);
     bool found = false;
     while (xcb_generic_event_t *event = xcb.poll_for_event(watched.x11)) {
-        if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY && !found) {
-            found = is_the_dialog(reinterpret_cast<xcb_map_notify_event_t *>(event)->window, title);
+        if (title != nullptr && !found) {
+            xcb_window_t window = window_shown_by(event);
+            found = window != 0 && has_title(window, *title);
         }
         std::free(event);
     }
     return found;
 }
 
-// Until the start has ended: a reply asked for and timed, then the dialog
-// looked for. Ends with the connection when the start ends or the server
-// goes (SDL's own connection then says so).
+// Waits the watch's interval, taking the events that come meanwhile; true
+// when one says the dialog is on the screen.
+bool wait_interval(const dialog_title *title)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(watch_interval_ms);
+    bool found = false;
+    for (;;) {
+        found = dialog_shown(title) || found;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return found;
+        }
+        pollfd entry{watched.xcb.get_file_descriptor(watched.x11), POLLIN, 0};
+        poll(&entry, 1, static_cast<int>(left.count()));
+    }
+}
+
+// For the whole life of the process: a reply asked for and timed, then the
+// watch's interval, in which a dialog is looked for until it is shown. Ends
+// with the connection when the server goes (SDL's own connection then says
+// so and ends the process); the process ends with it otherwise.
 void watch_x11(const dialog_title &title)
 {
     const xcb_functions &xcb = watched.xcb;
-    while (!start_reported()) {
+    for (;;) {
         auto asked = std::chrono::steady_clock::now();
         xcb_get_input_focus_reply_t *reply =
             xcb.get_input_focus_reply(watched.x11, xcb.get_input_focus(watched.x11), nullptr);
@@ -338,9 +481,8 @@ void watch_x11(const dialog_title &title)
         }
         std::free(reply);
         report_answered(microseconds_since(asked));
-        if (title.caption.empty()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(watch_interval_ms));
-        } else if (dialog_mapped(title)) {
+        bool looking = !title.caption.empty() && !start_reported();
+        if (wait_interval(looking ? &title : nullptr)) {
             report_shown();
         }
     }
@@ -349,12 +491,13 @@ void watch_x11(const dialog_title &title)
 
 // ---- The compositor's watch ------------------------------------------------------
 
-// Round trips until the start has ended, then events until the compositor
-// goes away, which ends the process: the window's close.
+// Round trips for the whole life of the process; the compositor gone ends
+// the process, which would leave SDL waiting for events for ever: the
+// window's close.
 void watch_wayland()
 {
     const wayland_functions &wayland = watched.wayland;
-    while (!start_reported()) {
+    for (;;) {
         auto asked = std::chrono::steady_clock::now();
         if (wayland.roundtrip(watched.compositor) < 0) {
             end_display_process();
@@ -362,9 +505,20 @@ void watch_wayland()
         report_answered(microseconds_since(asked));
         std::this_thread::sleep_for(std::chrono::milliseconds(watch_interval_ms));
     }
-    while (wayland.dispatch(watched.compositor) >= 0) {
+}
+
+// The display's name in a line: a long one shortened in the middle, so the
+// reason after it is always there.
+constexpr std::size_t display_name_limit = 200;
+
+std::string refusal_line(const std::string &name, const std::string &reason)
+{
+    std::string shown = name;
+    if (shown.size() > display_name_limit) {
+        std::size_t kept = (display_name_limit - 3) / 2;
+        shown = name.substr(0, kept) + "..." + name.substr(name.size() - kept);
     }
-    end_display_process();
+    return "no display at " + shown + " (" + reason + "): messages go to standard error";
 }
 
 } // namespace
@@ -377,19 +531,17 @@ std::string connect_to_display(std::string &refusal, long long &took_us)
         if (connect_x11(std::getenv("DISPLAY"), reason)) {
             driver = "x11";
         } else {
-            refusal = "no display at " + std::string(std::getenv("DISPLAY")) + " (" + reason +
-                      "): messages go to standard error";
+            refusal = refusal_line(std::getenv("DISPLAY"), reason);
         }
     }
     if (driver.empty() && environment_has("WAYLAND_DISPLAY")) {
         if (connect_wayland(reason)) {
             driver = "wayland";
         } else if (refusal.empty()) {
-            refusal = "no display at " + std::string(std::getenv("WAYLAND_DISPLAY")) + " (" + reason +
-                      "): messages go to standard error";
+            refusal = refusal_line(std::getenv("WAYLAND_DISPLAY"), reason);
         }
     }
-    took_us = connect_took_us;
+    took_us = first_round_trip_us;
     return driver;
 }
 
@@ -398,7 +550,8 @@ void start_display_watch(const std::string &dialog_caption)
     if (watched.x11 != nullptr) {
         dialog_title title{dialog_caption, 0};
         if (!dialog_caption.empty()) {
-            // Asked for before the dialog exists, so its map is never missed.
+            // Asked for before the dialog exists, so its making is never
+            // missed.
             title.net_wm_name = atom_named("_NET_WM_NAME");
             std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
             watched.xcb.change_window_attributes(watched.x11, watched.root, XCB_CW_EVENT_MASK, &mask);

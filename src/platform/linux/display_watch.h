@@ -1,5 +1,5 @@
 // The display reached through the window system's own client library, in the
-// display's process only (display_process.h): libxcb for DISPLAY,
+// display's process only (display_process_side.h): libxcb for DISPLAY,
 // libwayland-client for WAYLAND_DISPLAY, each loaded at run time. They take
 // the display's name, its Xauthority cookie, an ssh forward, TCP and
 // "[::1]:N" exactly as every other program does, and say why a display

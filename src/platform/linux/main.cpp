@@ -35,6 +35,10 @@ int main(int argc, char **argv)
     // file-size limit, fails as a plain write error instead of ending the run.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    // An ignored SIGCHLD, handed down by the caller, would have the kernel
+    // reap the display's process the moment it ends, before the run has
+    // killed its group: the group's id could then name another group.
+    std::signal(SIGCHLD, SIG_DFL);
     std::string tail = form_command_tail(argc, argv);
     return WinMain(nullptr, nullptr, tail.data(), SW_SHOWDEFAULT) & 0xff;
 }

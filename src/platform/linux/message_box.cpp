@@ -1,6 +1,6 @@
 // Message boxes on Linux. Texts arrive in code page 932, as the program keeps
 // them, and are shown in UTF-8. With a display the box is a modal dialog with
-// an OK button, shown by the display's own process (display_child.h); without
+// an OK button, shown by the display's own process (display_run_side.h); without
 // one it is written to standard error and returns as if OK were pressed, so
 // scripts never block.
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include "platform/linux/cp932_text.h"
 #include "platform/linux/dialog_program.h"
 #include "platform/linux/dialog_text.h"
-#include "platform/linux/display_child.h"
+#include "platform/linux/display_run_side.h"
 #include "platform/linux/sdl_library.h"
 #include "platform/platform.h"
 #include "store/stderr_line.h"
@@ -98,9 +98,10 @@ int WINAPI MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT)
     dialog box{wrapped_for_dialog(text_with_line(text, line)), utf8_from_cp932(lpCaption)};
     bool started = display_may_be_there() && start_display_child(show_dialog, &box);
     display_start start = started ? wait_for_display_start() : display_start::no_display;
-    if (start == display_start::shown) {
-        wait_for_display_end();
-    } else if (start != display_start::finished) {
+    // A dialog whose display stopped answering may never have been read.
+    bool said = start == display_start::finished ||
+                (start == display_start::shown && wait_for_display_end() == display_end::closed);
+    if (!said) {
         write_message_to_stderr(text, box.caption);
     }
     take_message_line(); // what the display said meanwhile is no message's line

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/linux/display_process.h"
+#include "platform/linux/display_process_side.h"
 #include "platform/linux/display_watch.h"
 #include "platform/linux/utf8_locale.h"
 #include "platform/linux/xlib_handlers.h"

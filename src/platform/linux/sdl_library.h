@@ -1,5 +1,5 @@
 // SDL, loaded from the system's libSDL2 only in the display's own process
-// (display_process.h), only once a display has answered.
+// (display_process_side.h), only once a display has answered.
 //
 // SDL and the window-system libraries it needs are not linked into the
 // program: a conversion run never opens a GUI library itself, and a run

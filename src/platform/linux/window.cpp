@@ -8,14 +8,14 @@
 // GetMessageA returns 0 once PostQuitMessage has been called. Without a
 // display no window is made and the message loop ends at once.
 //
-// The window lives in the display's own process (display_child.h), forked by
+// The window lives in the display's own process (display_run_side.h), forked by
 // CreateWindowExA with the texel store as it is then: that process
 // (`show_preview`) makes the window, shows it, draws it and runs the message
 // loop, all on its one thread, and ends when the loop ends, which closes the
 // display connection. In the run's own process ShowWindow waits, within the
-// bound on the start's silence, until the first frame is on the screen, and
-// GetMessageA until the display's process has ended, whatever ended it; then
-// it returns the quit message.
+// bound on the start's silence, until the window is mapped, and GetMessageA
+// until the display's process has ended, whatever ended it, or the display
+// stopped answering; then it returns the quit message.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -23,7 +23,7 @@
 
 #include "platform/dib_stretch.h"
 #include "platform/linux/cp932_text.h"
-#include "platform/linux/display_child.h"
+#include "platform/linux/display_run_side.h"
 #include "platform/linux/main_icon.h"
 #include "platform/linux/plain_put.h"
 #include "platform/linux/sdl_library.h"
@@ -79,8 +79,10 @@ bool message_from_event(const SDL_Event &event, MSG &message)
     message.hwnd = preview_handle();
     message.time = event.common.timestamp;
     if (event.type == SDL_WINDOWEVENT && event.window.windowID == sdl_preview.id) {
+        // SDL's word that the window is shown is the first paint's own
+        // occasion, which `show_preview` sends itself: painted once, not twice
+        // (over a slow link each paint is the whole image again).
         switch (event.window.event) {
-        case SDL_WINDOWEVENT_SHOWN:
         case SDL_WINDOWEVENT_EXPOSED:
             message.message = WM_NCPAINT;
             message.wParam = 1; // the whole frame
@@ -189,9 +191,12 @@ struct preview_plan {
     note_preview_window(made.window);
     preview_made();
     report_made();
+    // SDL returns once the display has said the window is mapped, however
+    // deep the window manager puts it: on the screen. Its first frame may
+    // take long over a slow link, which the watch's answers cover.
     sdl.ShowWindow(sdl_preview.sdl_window);
-    send_to_preview(WM_NCPAINT, 1, 0);
     report_shown();
+    send_to_preview(WM_NCPAINT, 1, 0);
     MSG message{};
     while (!message_loop_over()) {
         SDL_Event event;
@@ -248,8 +253,8 @@ HWND WINAPI CreateWindowExA(DWORD, LPCSTR lpClassName, LPCSTR lpWindowName, DWOR
 }
 
 // The display's process shows the window and paints its frame at once; here
-// the run waits, within the bound on the start's silence, until the first
-// frame is on the screen, or for why there will be no window.
+// the run waits, within the bound on the start's silence, until the window
+// is mapped, or for why there will be no window.
 BOOL WINAPI ShowWindow(HWND hWnd, int)
 {
     if (!is_preview(hWnd)) {
@@ -270,7 +275,7 @@ BOOL WINAPI ShowWindow(HWND hWnd, int)
 BOOL WINAPI GetMessageA(MSG *lpMsg, HWND, UINT, UINT)
 {
     if (preview_exists()) {
-        wait_for_display_end();
+        wait_for_display_end(); // a display that stopped answering closes the window too
         forget_preview();
     }
     return quit_message(lpMsg);

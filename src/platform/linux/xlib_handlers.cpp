@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/linux/display_process.h"
+#include "platform/linux/display_process_side.h"
 #include "platform/linux/sdl_library.h"
 #include "store/stderr_line.h"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/display_process.h"
+#include "platform/linux/display_process_side.h"
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include "store/stderr_line.h"
@@ -15,11 +16,25 @@ namespace {
 int report_fd = -1;
 std::atomic<bool> start_ended{false};
 
+// At most `limit` bytes: the start and the end of a longer text, with "..."
+// between them, so a reason at its end is never lost.
+std::string shortened_in_the_middle(const std::string &text, std::size_t limit)
+{
+    if (text.size() <= limit) {
+        return text;
+    }
+    std::size_t kept = (limit - 3) / 2;
+    return text.substr(0, kept) + "..." + text.substr(text.size() - kept);
+}
+
 // A report is one line, written with one call so that the two threads' lines
-// never mix (a pipe keeps writes of up to 4096 bytes whole).
+// never mix (a pipe keeps writes of up to 4096 bytes whole). The texts come
+// shortened (`shortened_in_the_middle`) and escaped stays within that.
+constexpr std::size_t report_text_limit = 1000;
+
 void send_report(char kind, const std::string &text)
 {
-    std::string line = kind + escape_control_bytes(text.substr(0, 1000)) + "\n";
+    std::string line = kind + escape_control_bytes(shortened_in_the_middle(text, report_text_limit)) + "\n";
     while (write(report_fd, line.data(), line.size()) < 0 && errno == EINTR) {
     }
 }
@@ -70,12 +85,29 @@ void set_own_house_in_order(int run_pid)
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// SDL's video start does what one window or one dialog without text input
+// does not need; two of its costs are cut here, before the libraries load:
+// - Xlib's input method reads the compose table (half a megabyte of text,
+//   about a sixth of the start): nothing here takes text, so it reads none;
+// - without a session bus, libdbus would try to start one (dbus-launch,
+//   which would outlive the run); it is told there is none instead. A bus
+//   that is there is used as it is.
+void trim_library_start()
+{
+    setenv("XCOMPOSEFILE", "/dev/null", 1);
+    const char *bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus == nullptr || bus[0] == '\0') {
+        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    }
+}
+
 } // namespace
 
 void enter_display_process(display_job job, const void *data, int fd, int run_pid)
 {
     report_fd = fd;
     set_own_house_in_order(run_pid);
+    trim_library_start();
     job(data);
     end_display_process();
 }
@@ -102,9 +134,7 @@ void report_made()
 
 void report_answered(long long round_trip_us)
 {
-    if (!start_ended) {
-        send_report(display_report::answered, std::to_string(round_trip_us));
-    }
+    send_report(display_report::answered, std::to_string(round_trip_us));
 }
 
 void report_shown()

@@ -1,5 +1,5 @@
 // The display's process as it sees itself: forked by the run for one dialog
-// or one preview window (display_child.h), it enters `enter_display_process`
+// or one preview window (display_run_side.h), it enters `enter_display_process`
 // right after the fork and never returns into the run's call stack. Its one
 // thread calls SDL; a second thread may watch the display (display_watch.h)
 // and calls nothing of SDL.
@@ -21,23 +21,25 @@ using display_job = void (*)(const void *data);
 // In the new child, right after fork: its own house in order (signal mask
 // emptied, every disposition back to its default but SIGTERM's, which ends
 // its whole group, a process group of its own, the run's death sent as
-// SIGTERM), then the job, then `_exit`. Nothing of the run's exit-time work
-// runs in it.
+// SIGTERM, the libraries' start trimmed to what one window needs), then the
+// job, then `_exit`. Nothing of the run's exit-time work runs in it.
 [[noreturn]] void enter_display_process(display_job job, const void *data, int report_fd, int run_pid);
 
 // Ends the display's process at once, with status 0.
 [[noreturn]] void end_display_process();
 
 // ---- Steps of the start (any thread) ----------------------------------------
-// The display's own library reached the display, after `took_us`.
-void report_connected(long long took_us);
+// The display's own library reached the display, which then answered a
+// first request after `round_trip_us`.
+void report_connected(long long round_trip_us);
 void report_video_started(); // SDL runs on it
 void report_made();          // the window or dialog exists, not yet on the screen
-// The display answered a request of the watch after `round_trip_us`.
+// The display answered a request of the watch after `round_trip_us` (for
+// the whole life of the dialog or window).
 void report_answered(long long round_trip_us);
 
 // ---- How the start ended: only the first of these reaches the run ------------
-void report_shown();                            // the first frame is drawn, or the dialog is mapped
+void report_shown();                            // the window or dialog is mapped, as the display says
 void report_finished();                         // the dialog came and went before it counted as shown
 void report_failure(const std::string &reason); // SDL cannot use the display
 void report_not_shown();                        // this dialog could not be shown

@@ -1,4 +1,4 @@
-#include "platform/linux/display_child.h"
+#include "platform/linux/display_run_side.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -95,6 +95,16 @@ void end_child()
         close(reports.fd);
     }
     reports = child_reports{};
+}
+
+// In the new child: the run's hold on its children is the run's alone, so
+// the child keeps no copy of it that could be taken for its own.
+void forget_the_run_side()
+{
+    child_pid = 0;
+    reports = child_reports{};
+    state = display_state::untried;
+    unusable_reason.clear();
 }
 
 void give_up_display()
@@ -211,24 +221,37 @@ long long monotonic_ms()
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The run waits in slices; each counts at most its own length (and a little
-// for the work around it), so time in which the run could not wait (stopped
-// by Ctrl+Z, or a machine asleep) is not held against the display.
+// The run waits in slices of this length.
 constexpr int wait_slice_ms = 100;
 constexpr int slice_allowance_ms = 25;
 
-// The silence the start has had, in the run's own time: since the last step,
-// and, once the display's watch runs, since its last answer.
-struct start_silence {
+// How many of the display's latest round trips its typical one is taken
+// from: the smallest of them, so one slow answer does not stretch the bound
+// a hundred and fifty times.
+constexpr int round_trips_kept = 4;
+
+// The silence the child has had, in the run's own time: since the last step
+// of its start, and, once the display's watch runs, since its last answer.
+struct display_silence {
     long long since_step_ms = 0;
     long long since_answer_ms = 0;
-    bool watched = false;        // the watch's answers have begun
-    long long round_trip_ms = 0; // the slowest the display has taken to answer
+    bool watched = false; // the watch's answers have begun
+    long long round_trips_ms[round_trips_kept] = {};
+    int round_trips_noted = 0;
 
-    bool too_long() const
+    long long round_trip_ms() const
     {
-        return (watched && since_answer_ms >= display_silence_limit_ms) ||
-               since_step_ms >= display_silence_limit_ms + display_round_trips_per_step * round_trip_ms;
+        long long smallest = 0;
+        for (int i = 0; i < round_trips_noted && i < round_trips_kept; ++i) {
+            smallest = i == 0 || round_trips_ms[i] < smallest ? round_trips_ms[i] : smallest;
+        }
+        return smallest;
+    }
+    bool display_silent() const { return watched && since_answer_ms >= display_silence_limit_ms; }
+    bool start_too_long() const
+    {
+        return display_silent() ||
+               since_step_ms >= display_silence_limit_ms + display_round_trips_per_step * round_trip_ms();
     }
     void add(long long ms)
     {
@@ -237,8 +260,8 @@ struct start_silence {
     }
     void note_round_trip(const std::string &microseconds)
     {
-        long long ms = std::atoll(microseconds.c_str()) / 1000 + 1;
-        round_trip_ms = ms > round_trip_ms ? ms : round_trip_ms;
+        round_trips_ms[round_trips_noted % round_trips_kept] = std::atoll(microseconds.c_str()) / 1000 + 1;
+        ++round_trips_noted;
     }
     void heard(char kind, const std::string &text)
     {
@@ -249,11 +272,27 @@ struct start_silence {
             return;
         }
         if (kind == display_report::connected) {
-            note_round_trip(text); // the connection's own time: a first measure
+            note_round_trip(text); // the display's first answer: a first measure
         }
         since_step_ms = 0;
     }
 };
+
+display_silence silence;
+
+// Waits one slice for the child's reports and counts the time that passed,
+// at most the slice's own length (and a little for the work around it), so
+// time in which the run could not wait (stopped by Ctrl+Z, or a machine
+// asleep) is not held against the display. False once no writer is left.
+bool wait_one_slice(long long &last)
+{
+    pollfd entry{reports.fd, POLLIN, 0};
+    poll(&entry, 1, wait_slice_ms);
+    long long now = monotonic_ms();
+    silence.add(now - last < wait_slice_ms + slice_allowance_ms ? now - last : wait_slice_ms + slice_allowance_ms);
+    last = now;
+    return read_reports();
+}
 
 bool ends_the_start(char kind)
 {
@@ -293,6 +332,7 @@ bool start_display_child(display_job job, const void *data)
     pid_t pid = fork();
     if (pid == 0) {
         close(ends[0]);
+        forget_the_run_side();
         enter_display_process(job, data, ends[1], run_pid);
     }
     close(ends[1]);
@@ -304,6 +344,7 @@ bool start_display_child(display_job job, const void *data)
     }
     setpgid(pid, pid); // as the child does, so a signal to the group cannot come before it exists
     child_pid = pid;
+    silence = display_silence{};
     reports.fd = ends[0];
     fcntl(reports.fd, F_SETFL, O_NONBLOCK);
     sigprocmask(SIG_SETMASK, &earlier, nullptr);
@@ -312,19 +353,13 @@ bool start_display_child(display_job job, const void *data)
 
 display_start wait_for_display_start()
 {
-    start_silence silence;
     long long last = monotonic_ms();
     for (;;) {
-        if (silence.too_long()) {
+        if (silence.start_too_long()) {
             give_up_display();
             return display_start::stopped;
         }
-        pollfd entry{reports.fd, POLLIN, 0};
-        poll(&entry, 1, wait_slice_ms);
-        long long now = monotonic_ms();
-        silence.add(now - last < wait_slice_ms + slice_allowance_ms ? now - last : wait_slice_ms + slice_allowance_ms);
-        last = now;
-        bool writers_left = read_reports();
+        bool writers_left = wait_one_slice(last);
         char kind = 0;
         std::string text;
         while (take_report(kind, text)) {
@@ -339,11 +374,29 @@ display_start wait_for_display_start()
     }
 }
 
-void wait_for_display_end()
+display_end wait_for_display_end()
 {
+    long long last = monotonic_ms();
+    silence.since_answer_ms = 0;
+    for (;;) {
+        if (silence.display_silent()) {
+            give_up_display();
+            return display_end::stopped;
+        }
+        bool writers_left = wait_one_slice(last);
+        char kind = 0;
+        std::string text;
+        while (take_report(kind, text)) {
+            silence.heard(kind, text);
+        }
+        if (!writers_left || child_has_ended(child_pid)) {
+            break;
+        }
+    }
     pid_t pid = child_pid;
     siginfo_t info{};
     while (pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     end_child();
+    return display_end::closed;
 }
