@@ -720,14 +720,17 @@ TEST(desktop_window_manager, stopped_gives_up_dialog_and_preview_alike)
     kill(window_manager.pid(), SIGSTOP);
     write_rgba_png(folder.file("tex.png"), 4, 4, noise_words(16, 4));
 
+    // The waits bound a hang only: the start is given up after 5 s and 150
+    // of the display's round trips without a step, which a busy machine
+    // stretches.
     child_process dialog(QUENVAR_PROGRAM, {"tex.bmp"}, folder.path(), on_display(server.display_name));
-    EXPECT_EQ(dialog.wait(20s), 255);
+    EXPECT_EQ(dialog.wait(60s), 255);
     EXPECT_EQ(dialog.stderr_text(), "quenvar: tex.bmp: the extension is the text after the first \".\", here \"bmp\", "
                                     "not png, dsm or csv; see man quenvar (quenvar " QUENVAR_VERSION ")\n"
                                     "quenvar: the display stopped answering\n"
                                     "形式不明: Quenvar [fname]\n fname := *.csv|*.dsm|*.png\n");
     child_process preview(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display(server.display_name));
-    EXPECT_EQ(preview.wait(20s), 0);
+    EXPECT_EQ(preview.wait(60s), 0);
     EXPECT_EQ(preview.stderr_text(), "quenvar: the display stopped answering\n");
     kill(window_manager.pid(), SIGCONT);
     stop_xvfb(server);
