@@ -1553,8 +1553,8 @@ TEST_P(desktop_ssh, window_comes_through_the_forward)
     std::string remote =
         "cd " + single_quoted(folder.path()) + " && " + single_quoted(QUENVAR_PROGRAM) + " tex.png 2>program_stderr";
     std::vector<std::string> arguments{c.option, "-p", std::to_string(port), "-i", folder.file("user_key")};
-    for (const char *setting : {"StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null", "BatchMode=yes",
-                                "LogLevel=ERROR", c.setting}) {
+    for (const char *setting :
+         {"StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null", "BatchMode=yes", "LogLevel=ERROR", c.setting}) {
         if (setting != nullptr) {
             arguments.insert(arguments.end(), {"-o", setting});
         }
