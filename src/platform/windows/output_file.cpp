@@ -982,8 +982,8 @@ int read_new_text(platform_output *output, std::uint64_t offset, char *bytes, st
     HANDLE text = output->temp != INVALID_HANDLE_VALUE ? output->temp : output->buffer;
     DWORD read_bytes = 0;
     int error = seek(text, offset);
-    if (error == 0 && ReadFile(text, bytes, static_cast<DWORD>(std::min<std::size_t>(size, 1U << 24)),
-                               &read_bytes, nullptr) == 0) {
+    if (error == 0 &&
+        ReadFile(text, bytes, static_cast<DWORD>(std::min<std::size_t>(size, 1U << 24)), &read_bytes, nullptr) == 0) {
         error = last_error();
     }
     *got = read_bytes;
