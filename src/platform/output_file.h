@@ -13,40 +13,39 @@
 // then; no path is opened again. Nothing is created at the output before
 // its whole text is there.
 //
-// The new text is gathered whole in memory first, on every route; nothing
-// is ever read back from a file.
-//
 // Replaced: where it can, a temporary file is made in the output's folder
 // when the save starts (unnamed where the file system allows), given the
 // earlier file's mode, owner, group, access list and user attributes (each
 // tried: a part the file system keeps none of has nothing to lose; one it
-// refuses this run sends the save in place), written once the text is whole
-// and put at the output's name: linked at it where nothing is there, moved over the earlier file
-// otherwise. When it replaces earlier text it is on the disk before it is
-// moved, so a crash right after the save leaves the old text or the new,
-// never an empty file. Then the name must lead to the new file; if someone
-// put another there in between, the save fails and says so (a later save
-// that replaced it there is no failure). Any failure to start the new file
-// (no room, too many open files, no memory) fails the save and changes
-// nothing.
+// refuses this run sends the save in place), written as the text is made and
+// put at the output's name once whole: linked at it where nothing is there,
+// moved over the earlier file otherwise. When it replaces earlier text it is
+// on the disk before it is moved, so a crash right after the save leaves the
+// old text or the new, never an empty file. Then the name must lead to the
+// new file; if someone put another there in between, the save fails and says
+// so (a later save that replaced it there is no failure). Any failure to
+// start the new file (no room, too many open files, no memory) fails the save
+// and changes nothing.
 //
 // In place: where replacing would change what the file is (more hard links
 // than one, an identity the file system refuses to carry over, not a plain
 // file) or cannot be done (a folder the user may not write, another user's
 // file in a sticky folder, an append-only folder, a target the file system
 // refuses to have replaced, such as a mount point, also when it refuses only
-// at the move), the new text is kept aside until it is whole, then written
-// over the file opened at the start: locked against other writers in place
-// (another program's lock waited for ten seconds at most, with a word after
-// one, Ctrl+C ending the wait), the signals that end the run held from then
-// to the last byte (a special file is written with them deliverable), its
-// room found first (free space for the whole text wherever a reservation is
-// not known to hold an overwrite), overwritten from its start and cut to the
-// new length. A move refused at the end writes in place only if the
-// folder's entry still names the file opened at the start. Where nothing is there and the folder keeps
-// every name (append-only), the output is created only then, with the
-// signals held from its creation to its last byte but while another
-// program's lock on it is waited for.
+// at the move), the whole new text is in the program's memory before the
+// first byte is written over the file opened at the start (where the move was
+// refused, read from the temporary file through its descriptor before that
+// file is dropped, never by a name that may be gone): locked against other
+// writers in place (another program's lock waited for ten seconds at most,
+// with a word after one, Ctrl+C ending the wait), the signals that end the
+// run held from then to the last byte (a special file is written with them
+// deliverable), its room found first (free space for the whole text wherever
+// a reservation is not known to hold an overwrite), overwritten from its
+// start and cut to the new length. A move refused at the end writes in place
+// only if the folder's entry still names the file opened at the start. Where
+// nothing is there and the folder keeps every name (append-only), the output
+// is created only then, with the signals held from its creation to its last
+// byte but while another program's lock on it is waited for.
 //
 // Failures: every failure before the earlier text is overwritten (a write,
 // the file-size limit, no room, a lock held too long, an entry that names

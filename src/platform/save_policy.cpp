@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -23,13 +24,24 @@ enum class save_route {
     create_at_end, // nothing is there and the folder keeps every name: created when the text is whole
 };
 
+// The whole new text of a file written in place, in the program's memory
+// (std::malloc's, as a platform's buffer handed over is).
+struct new_text {
+    char *bytes = nullptr;
+    std::size_t size = 0;
+    new_text() = default;
+    new_text(const new_text &) = delete;
+    new_text &operator=(const new_text &) = delete;
+    ~new_text() { std::free(bytes); }
+};
+
 struct output_file_state {
     platform_output *platform = nullptr;
     std::string path; // for the lines the save says
     save_route route = save_route::replace;
     output_facts facts;
     file_identity new_file; // the replacement's
-    std::string text;       // the whole new text of a file written in place
+    new_text text;          // the whole new text of a file written in place
     bool created = false;   // the output was made by this run, to be written in place
     bool signals_held = false;
     bool locked = false;
@@ -61,7 +73,7 @@ save_route choose_route(const output_facts &facts)
     }
     bool changes_what_it_is = facts.kind != output_kind::plain || facts.links > 1 || facts.name_is_link;
     bool folder_refuses = !facts.folder_writable || facts.folder_append_only || facts.others_file_in_sticky_folder;
-    if (changes_what_it_is || folder_refuses || facts.held_by_others) {
+    if (changes_what_it_is || folder_refuses || facts.held_by_others || facts.mount_point) {
         return save_route::in_place;
     }
     return save_route::replace;
@@ -163,12 +175,12 @@ void drop(output_file_state *state)
 
 // A new file beside the output: unnamed where the file system has such
 // files, named otherwise (another name tried while one is taken).
-int start_new(output_file_state *state)
+int start_new(output_file_state *state, std::FILE **stream)
 {
-    int error = start_new_file(state->platform, new_file_kind::unnamed, &state->new_file);
+    int error = start_new_file(state->platform, new_file_kind::unnamed, stream, &state->new_file);
     for (int attempt = 0; kept_nowhere(error) || (error == EEXIST && attempt < name_attempts); ++attempt) {
         hold(state);
-        error = start_new_file(state->platform, new_file_kind::named, &state->new_file);
+        error = start_new_file(state->platform, new_file_kind::named, stream, &state->new_file);
         release(state);
         if (error != EEXIST) {
             break;
@@ -293,9 +305,9 @@ void empty_after_failure(output_file_state *state, const char *what)
 // after it leaves a plain file empty rather than torn, and says so.
 int overwrite(output_file_state *state, bool plain)
 {
-    const std::string &text = state->text;
+    const new_text &text = state->text;
     std::size_t written = 0;
-    int error = write_output_at(state->platform, 0, text.data(), text.size(), &written);
+    int error = write_output_at(state->platform, 0, text.bytes, text.size, &written);
     if (error != 0) {
         if (plain && written > 0) {
             empty_after_failure(state, "the overwrite failed part way");
@@ -305,7 +317,7 @@ int overwrite(output_file_state *state, bool plain)
     if (!plain) {
         return 0;
     }
-    error = cut_output(state->platform, text.size());
+    error = cut_output(state->platform, text.size);
     if (error != 0) {
         empty_after_failure(state, "it could not be cut to the new text's length");
     }
@@ -331,7 +343,7 @@ int write_in_place(output_file_state *state)
         error = EACCES; // the name leads to another file now
     }
     if (error == 0) {
-        error = make_room(state, state->text.size());
+        error = make_room(state, state->text.size);
     }
     if (error == 0) {
         error = overwrite(state, true);
@@ -348,14 +360,22 @@ int write_in_place(output_file_state *state)
     return error;
 }
 
-// The whole new text into the policy's memory, from the buffer the writers
-// wrote.
-int take_new_text(output_file_state *state, std::uint64_t length)
+// The whole new text into the policy's memory, read from the new file (or
+// a scratch file) before it is dropped.
+int read_text(output_file_state *state, std::uint64_t length)
 {
-    state->text.resize(length);
+    if (length > SIZE_MAX) {
+        return ENOMEM;
+    }
+    std::free(state->text.bytes);
+    state->text.size = 0;
+    state->text.bytes = static_cast<char *>(std::malloc(length > 0 ? length : 1));
+    if (state->text.bytes == nullptr) {
+        return ENOMEM;
+    }
     for (std::uint64_t offset = 0; offset < length;) {
         std::size_t got = 0;
-        int error = read_new_text(state->platform, offset, state->text.data() + offset, length - offset, &got);
+        int error = read_new_text(state->platform, offset, state->text.bytes + offset, length - offset, &got);
         if (error == 0 && got == 0) {
             error = EIO; // the new text is shorter than its stream said
         }
@@ -364,7 +384,23 @@ int take_new_text(output_file_state *state, std::uint64_t length)
         }
         offset += got;
     }
+    state->text.size = length;
     return 0;
+}
+
+// The whole new text of a file written in place into the policy's hands:
+// the buffer the writers wrote, taken over where it is memory, read where
+// it is a scratch file; then the buffer is dropped.
+int take_text(output_file_state *state, std::uint64_t length)
+{
+    int error = take_text_buffer(state->platform, &state->text.bytes, &state->text.size);
+    if (error == EOPNOTSUPP) {
+        error = read_text(state, length);
+    } else if (error == 0 && state->text.size != length) {
+        error = EIO; // the buffer holds another length than its stream said
+    }
+    drop(state);
+    return error;
 }
 
 // After the move or the link, the output's name must hold the new file: a
@@ -399,15 +435,13 @@ void say_what_is_not_kept(const output_file_state &state)
 
 // The whole new file takes the output's name: linked at it where nothing is
 // there (something put there since is replaced), moved over it otherwise;
-// where the file system refuses the move, the new text, in memory, is
-// written over the output held since the start, in place, if its name still
-// leads there.
-int put_new_file(output_file_state *state)
+// where the file system refuses the move, the whole new text is read into
+// memory from the new file, still open and as it was, before the new file
+// is dropped, and written over the output held since the start, in place,
+// if its name still leads there.
+int put_new_file(output_file_state *state, std::uint64_t length)
 {
-    int error = write_new_file(state->platform, state->text.data(), state->text.size());
-    if (error != 0) {
-        return error;
-    }
+    int error = 0;
     if (state->route == save_route::link_new) {
         hold(state);
         error = link_new_file(state->platform);
@@ -468,8 +502,9 @@ int put_new_file(output_file_state *state)
         }
         return error;
     }
+    error = read_text(state, length);
     drop(state);
-    return write_in_place(state);
+    return error != 0 ? error : write_in_place(state);
 }
 
 // The output made where nothing was, only now that its whole text is there,
@@ -487,21 +522,22 @@ int create_and_write(output_file_state *state)
     return write_in_place(state);
 }
 
-// The whole new text in memory first, whatever the route.
+// The new file, written straight by the writers, put at the output's name;
+// or the whole new text, in memory, written in place.
 int put_new_text(output_file_state *state, std::uint64_t length)
 {
-    int error = take_new_text(state, length);
-    if (error != 0) {
-        return error;
-    }
     switch (state->route) {
     case save_route::link_new:
     case save_route::replace:
-        return put_new_file(state);
+        return put_new_file(state, length);
     case save_route::in_place:
-        return write_in_place(state);
-    case save_route::create_at_end:
-        return create_and_write(state);
+    case save_route::create_at_end: {
+        int error = take_text(state, length);
+        if (error != 0) {
+            return error;
+        }
+        return state->route == save_route::in_place ? write_in_place(state) : create_and_write(state);
+    }
     }
     return EINVAL;
 }
@@ -540,23 +576,28 @@ void clean_up(output_file_state *state, bool failed)
 }
 
 // Starts the new text where the route puts it: a new file given the earlier
-// one's identity, or, where the file system refuses it a part of that
-// identity, the earlier file kept and written in place.
+// one's identity, written by the writers themselves; or, written in place
+// (also where the file system refuses the new file a part of the earlier
+// one's identity, the earlier file kept), a buffer.
 int start_new_text(output_file_state *state, std::FILE **stream)
 {
-    int error = 0;
-    if (state->route == save_route::link_new || state->route == save_route::replace) {
-        error = start_new(state);
+    if (state->route != save_route::link_new && state->route != save_route::replace) {
+        return start_text_buffer(state->platform, stream);
+    }
+    int error = start_new(state, stream);
+    if (error != 0 || state->route == save_route::link_new) {
+        return error;
     }
     bool keep_earlier = false;
-    if (error == 0 && state->route == save_route::replace) {
-        error = carry_or_keep(state, &keep_earlier);
+    error = carry_or_keep(state, &keep_earlier);
+    if (error != 0 || !keep_earlier) {
+        return error;
     }
-    if (error == 0 && keep_earlier) {
-        drop(state);
-        state->route = save_route::in_place;
-    }
-    return error != 0 ? error : start_text_buffer(state->platform, stream);
+    std::fclose(*stream);
+    *stream = nullptr;
+    drop(state);
+    state->route = save_route::in_place;
+    return start_text_buffer(state->platform, stream);
 }
 
 } // namespace

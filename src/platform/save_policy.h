@@ -50,6 +50,8 @@ struct output_facts {
     bool folder_append_only = false;           // the folder lets no name go: nothing in it can be replaced
     bool others_file_in_sticky_folder = false; // another user's file in a sticky folder: only its owner may replace it
     bool held_by_others = false;               // another program holds it open without letting it be replaced
+    bool mount_point = false;                  // a file is mounted at the name (a bind mount): nothing can be
+                                               // moved over it
     bool name_is_link = false;                 // the name is a link of its own to the file held: a new file put
                                                // at the name would replace the link (a Windows reparse point)
     bool marked_read_only = false;             // the file says it may not be written, which fopen(path, "wb")
@@ -132,15 +134,12 @@ int identify_output_name(platform_output *state, file_identity *now);
 // ---- Replacing ----------------------------------------------------------------
 
 // A new file of `kind` in the output's folder (a named one removed when a
-// signal ends the run), empty; `*identity` is the new file's. Private to its
+// signal ends the run), open for writing in `*stream`: the writers write the
+// new text straight into it. `*identity` is the new file's. Private to its
 // owner where it will take the held output's identity. A named one with the
 // signals held. Made when the save starts, so that no room, too many open
 // files and the like fail it before the conversion.
-int start_new_file(platform_output *state, new_file_kind kind, file_identity *identity);
-
-// Writes all of the new text, `size` bytes, into the new file from its
-// start, once the whole of it is in memory.
-int write_new_file(platform_output *state, const char *bytes, std::size_t size);
+int start_new_file(platform_output *state, new_file_kind kind, std::FILE **stream, file_identity *identity);
 
 // Tries to give the new file the held output's identity, every part, and
 // reports how each went.
@@ -175,12 +174,20 @@ int let_go_of_output(platform_output *state);
 // ---- Writing in place -------------------------------------------------------
 
 // A stream in memory (or scratch space outside the output's folder) for the
-// new text, whatever the route: the writers write into it.
+// new text of a file written in place: nothing is written there before the
+// whole text is in the program's hands.
 int start_text_buffer(platform_output *state, std::FILE **stream);
 
-// Reads the new text from the buffer, its stream closed. The policy reads
-// all of it into its own memory before anything is written; nothing is ever
-// read back from the new file.
+// Hands the policy the buffer the writers wrote, its stream closed:
+// `*bytes` (the policy's from now on, released with std::free) holds
+// `*size` bytes. EOPNOTSUPP where the buffer is not in memory (a scratch
+// file): the policy then reads it with read_new_text.
+int take_text_buffer(platform_output *state, char **bytes, std::size_t *size);
+
+// Reads the new text, its stream closed, through the descriptor (or
+// handle) of the new file, or of a scratch file where the buffer is one,
+// never by a name. The policy reads all of it into memory before the new
+// file is dropped, and writes in place only from there.
 int read_new_text(platform_output *state, std::uint64_t offset, char *bytes, std::size_t size, std::size_t *got);
 
 // Creates the output, where nothing was there, and holds it; `*identity` is

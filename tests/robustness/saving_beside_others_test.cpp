@@ -464,7 +464,8 @@ enum class outcome {
 
 struct layer_case {
     const char *name;
-    const char *layer; // "overlay", "bindfs", "bindfs -o hard_remove", "fusefat", "bindfs --chmod-deny", "plain"
+    const char *layer; // "overlay", "bindfs", "bindfs -o hard_remove", "fusefat", "bindfs --chmod-deny", "plain",
+                       // "bindfs -o hard_remove --rename-deny" (the move refused only when it is made)
     bool on_full_btrfs = false;
     bool hard_linked = false;
     bool bind_mounted = false;
@@ -681,6 +682,8 @@ INSTANTIATE_TEST_SUITE_P(
         layer_case{"disk_without_chmod_replaced", "fusefat", false, false, false, false, false, outcome::replaced},
         layer_case{"view_refusing_chmod_saved_in_place", "bindfs --chmod-deny", false, false, false, false, false,
                    outcome::in_place},
+        layer_case{"hard_remove_view_refusing_the_move_saved_in_place", "bindfs -o hard_remove --rename-deny", false,
+                   false, false, false, false, outcome::in_place},
         layer_case{"owner_only_output_with_a_user_attribute", "plain", false, false, false, true, false,
                    outcome::in_place},
         layer_case{"empty_lower_output_copied_up_and_kept", "overlay", false, false, false, false, true,
@@ -751,7 +754,7 @@ int wait_at_most(pid_t pid, std::chrono::milliseconds limit)
 
 enum class wait_kind {
     lock_in_place,       // a hard-linked output
-    lock_move_refused,   // a bind-mounted output, written in place once its move is refused
+    lock_move_refused,   // a bind-mounted output, written in place (no file can be moved over it)
     lock_created_at_end, // a new output in an append-only folder
     fifo_reader_stalled, // a FIFO whose reader opened it and reads nothing
 };

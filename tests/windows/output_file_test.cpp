@@ -979,50 +979,69 @@ TEST(killed_save, child_holds_a_save)
 }
 
 // A forced end (taskkill /f, TerminateProcess) during a save leaves the
-// earlier file and nothing else: the system removes the temporary file.
+// earlier file and nothing else: the system removes the new file beside the
+// output (a replacement) and the scratch file of the system's temporary
+// folder (text written in place, here for a hard-linked output).
 TEST(killed_save, leaves_no_temporary_file)
 {
     if (std::getenv("QUENVAR_HOLD_SAVE") != nullptr) {
         GTEST_SKIP() << "in the child";
     }
-    scratch_folder scratch;
-    std::string path = scratch.path() + "\\tex_.dsm";
-    write_file_bytes(path, earlier_text);
-    char program[MAX_PATH];
-    ASSERT_NE(GetModuleFileNameA(nullptr, program, sizeof program), 0U);
-    std::string command = std::string("\"") + program + "\" --gtest_filter=killed_save.child_holds_a_save";
-    ASSERT_NE(SetEnvironmentVariableA("QUENVAR_HOLD_SAVE", path.c_str()), 0);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child{};
-    BOOL started =
-        CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
-    SetEnvironmentVariableA("QUENVAR_HOLD_SAVE", nullptr);
-    ASSERT_NE(started, 0);
-    // Wait for the new file beside the output, and for the scratch file of
-    // the system's temporary folder to hold what the child wrote.
-    char temporary_folder[MAX_PATH + 1];
-    ASSERT_NE(GetTempPathA(sizeof temporary_folder, temporary_folder), 0U);
-    char text_name[64];
-    std::snprintf(text_name, sizeof text_name, "~quenvar-%lx-text-0.tmp",
-                  static_cast<unsigned long>(child.dwProcessId));
-    std::string text_path = std::string(temporary_folder) + text_name;
-    bool writing = false;
-    for (int i = 0; i < 300 && !writing; ++i) {
-        std::error_code error;
-        auto size = std::filesystem::file_size(text_path, error);
-        writing = !error && size >= 200 * 1024 && folder_entries(scratch.path()).size() == 2;
-        Sleep(writing ? 0 : 100);
+    for (bool hard_linked : {false, true}) {
+        SCOPED_TRACE(hard_linked ? "written in place" : "replaced");
+        scratch_folder scratch;
+        std::string path = scratch.path() + "\\tex_.dsm";
+        write_file_bytes(path, earlier_text);
+        std::set<std::string> names{"tex_.dsm"};
+        if (hard_linked) {
+            ASSERT_NE(CreateHardLinkA((path + ".other").c_str(), path.c_str(), nullptr), 0);
+            names.insert("tex_.dsm.other");
+        }
+        char program[MAX_PATH];
+        ASSERT_NE(GetModuleFileNameA(nullptr, program, sizeof program), 0U);
+        std::string command = std::string("\"") + program + "\" --gtest_filter=killed_save.child_holds_a_save";
+        ASSERT_NE(SetEnvironmentVariableA("QUENVAR_HOLD_SAVE", path.c_str()), 0);
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION child{};
+        BOOL started =
+            CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
+        SetEnvironmentVariableA("QUENVAR_HOLD_SAVE", nullptr);
+        ASSERT_NE(started, 0);
+        // Wait for what the child wrote: in the new file beside the output,
+        // or in the scratch file.
+        char temporary_folder[MAX_PATH + 1];
+        ASSERT_NE(GetTempPathA(sizeof temporary_folder, temporary_folder), 0U);
+        char text_name[64];
+        std::snprintf(text_name, sizeof text_name, "~quenvar-%lx-text-0.tmp",
+                      static_cast<unsigned long>(child.dwProcessId));
+        std::string text_path = std::string(temporary_folder) + text_name;
+        bool writing = false;
+        for (int i = 0; i < 300 && !writing; ++i) {
+            std::error_code error;
+            if (hard_linked) {
+                auto size = std::filesystem::file_size(text_path, error);
+                writing = !error && size >= 200 * 1024;
+            }
+            for (const auto &name : folder_entries(scratch.path())) {
+                auto size = std::filesystem::file_size(scratch.path() + "\\" + name, error);
+                writing = writing || (names.count(name) == 0 && !error && size >= 200 * 1024);
+            }
+            Sleep(writing ? 0 : 100);
+        }
+        EXPECT_TRUE(writing);
+        TerminateProcess(child.hProcess, 1);
+        WaitForSingleObject(child.hProcess, 30000);
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
+        Sleep(500); // the system closes the dead process's handles
+        EXPECT_EQ(folder_entries(scratch.path()), names);
+        EXPECT_EQ(GetFileAttributesA(text_path.c_str()), INVALID_FILE_ATTRIBUTES) << "the scratch file is left";
+        EXPECT_EQ(read_file_bytes(path), earlier_text);
+        if (hard_linked) {
+            EXPECT_EQ(read_file_bytes(path + ".other"), earlier_text);
+        }
     }
-    EXPECT_TRUE(writing);
-    TerminateProcess(child.hProcess, 1);
-    WaitForSingleObject(child.hProcess, 30000);
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
-    Sleep(500); // the system closes the dead process's handles
-    EXPECT_EQ(folder_entries(scratch.path()), (std::set<std::string>{"tex_.dsm"}));
-    EXPECT_EQ(GetFileAttributesA(text_path.c_str()), INVALID_FILE_ATTRIBUTES) << "the scratch file is left";
-    EXPECT_EQ(read_file_bytes(path), earlier_text);
 }
 
 } // namespace

@@ -6,8 +6,9 @@
 // never emptied. The replacement is an unnamed temporary file in that folder
 // (a short named one, removed by a signal handler, where the file system has
 // no unnamed ones), linked at the output's name or moved over the output
-// with renameat once complete; the new text waits in memory until it is
-// whole, and then goes into the replacement or through the held descriptor.
+// with renameat once complete; the writers write the new text straight into
+// it. Text written in place waits in memory until it is whole, and then goes
+// through the held descriptor.
 // The steps report facts and act; save_policy.cpp decides, and holds the
 // signals (save_signals.cpp).
 #include <fcntl.h>
@@ -23,7 +24,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -47,7 +47,7 @@ struct platform_output {
     int temp = -1;                // the replacement, open for reading and writing
     std::string temp_name;        // the replacement's name in `folder`; empty while it has none
     bool unnamed = false;         // the replacement has no name until it is complete
-    char *bytes = nullptr;        // the new text of a file written in place
+    char *bytes = nullptr;        // the buffer of the new text of a file written in place, until it is taken
     std::size_t size = 0;
     bool locked_by_flock = false; // where open-file-description locks are missing
     bool locked = false;
@@ -409,6 +409,20 @@ int hold_output(platform_output *output, const struct stat &seen)
     return 0;
 }
 
+// Whether the file held is mounted at its name (a bind mount), so that no
+// file can be moved over it: the mount's root where the kernel says so, a
+// file of another device than its folder's otherwise.
+bool is_mount_point(const platform_output *output)
+{
+    struct statx status {};
+    if (statx(output->output, "", AT_EMPTY_PATH, 0, &status) == 0 &&
+        (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    }
+    struct stat folder {};
+    return fstat(output->folder, &folder) == 0 && folder.st_dev != output->identity.st_dev;
+}
+
 // The facts of the output held.
 void describe_output(const platform_output *output, output_facts *facts)
 {
@@ -417,8 +431,29 @@ void describe_output(const platform_output *output, output_facts *facts)
     facts->identity = identity_of(held);
     facts->links = static_cast<std::uint64_t>(held.st_nlink);
     facts->length = static_cast<std::uint64_t>(held.st_size);
+    facts->mount_point = is_mount_point(output);
     describe_folder(output->folder, &held, facts);
     describe_file_system(output->output, facts);
+}
+
+// The writers hand over a few kilobytes at a time; this buffer writes the
+// file in large pieces. The program has one output file at a time.
+char stream_buffer[65536];
+
+// A stream over a second descriptor of `fd`, which the state keeps.
+int attach_stream(int fd, std::FILE **stream)
+{
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    *stream = copy >= 0 ? fdopen(copy, "wb") : nullptr;
+    if (*stream == nullptr) {
+        int error = errno;
+        if (copy >= 0) {
+            close(copy);
+        }
+        return error;
+    }
+    std::setvbuf(*stream, stream_buffer, _IOFBF, sizeof stream_buffer);
+    return 0;
 }
 
 // An unnamed file is given its name through /proc once it is complete.
@@ -614,7 +649,7 @@ int identify_output_name(platform_output *output, file_identity *now)
 
 // New files get the mode and access list a plain creation gives; a
 // replacement starts private to its owner and then takes the earlier file's.
-int start_new_file(platform_output *output, new_file_kind kind, file_identity *identity)
+int start_new_file(platform_output *output, new_file_kind kind, std::FILE **stream, file_identity *identity)
 {
     mode_t mode = output->output >= 0 ? 0600 : 0666;
     int fd = -1;
@@ -629,13 +664,7 @@ int start_new_file(platform_output *output, new_file_kind kind, file_identity *i
         return errno;
     }
     *identity = identity_of(status);
-    return 0;
-}
-
-int write_new_file(platform_output *output, const char *bytes, std::size_t size)
-{
-    std::size_t written = 0;
-    return write_all(output->temp, 0, bytes, size, true, &written);
+    return attach_stream(fd, stream);
 }
 
 // Owner and group first (changing them clears the set-id bits), then the
@@ -691,7 +720,7 @@ int link_new_file(platform_output *output)
 }
 
 // An unnamed file is given a random name for the move (EEXIST: taken), and
-// loses it again should the move fail.
+// loses it again should the move fail; its descriptor still reads it.
 int move_new_file(platform_output *output)
 {
     bool named_now = output->unnamed;
@@ -727,11 +756,29 @@ int start_text_buffer(platform_output *output, std::FILE **stream)
     return *stream == nullptr ? errno : 0;
 }
 
+// The stream's buffer, closed, is the policy's now.
+int take_text_buffer(platform_output *output, char **bytes, std::size_t *size)
+{
+    *bytes = output->bytes;
+    *size = output->size;
+    output->bytes = nullptr;
+    output->size = 0;
+    return 0;
+}
+
+// From the new file's own descriptor, whatever its name is now.
 int read_new_text(platform_output *output, std::uint64_t offset, char *bytes, std::size_t size, std::size_t *got)
 {
-    *got = offset < output->size ? std::min<std::size_t>(size, output->size - offset) : 0;
-    std::memcpy(bytes, output->bytes + offset, *got);
-    return 0;
+    *got = 0;
+    if (output->temp < 0) {
+        return EBADF;
+    }
+    ssize_t read_bytes = -1;
+    do {
+        read_bytes = pread(output->temp, bytes, size, static_cast<off_t>(offset));
+    } while (read_bytes < 0 && errno == EINTR);
+    *got = read_bytes > 0 ? static_cast<std::size_t>(read_bytes) : 0;
+    return read_bytes < 0 ? errno : 0;
 }
 
 int create_output(platform_output *output, file_identity *identity)

@@ -141,16 +141,12 @@ int wait_for_reader(platform_output *, output_facts *)
     return ENOTSUP;
 }
 
-int start_new_file(platform_output *, new_file_kind, file_identity *identity)
+// The new file is the memory stream until it is whole: the link or the
+// move writes it in one piece.
+int start_new_file(platform_output *output, new_file_kind, std::FILE **stream, file_identity *identity)
 {
     *identity = file_identity{};
-    return 0;
-}
-
-// The text stays in the buffer, which the link or the move saves.
-int write_new_file(platform_output *, const char *, std::size_t)
-{
-    return 0;
+    return start_memory_stream(output, stream);
 }
 
 // The page's files have no owners, modes or attributes to carry.
@@ -189,6 +185,15 @@ int let_go_of_output(platform_output *)
 int start_text_buffer(platform_output *output, std::FILE **stream)
 {
     return start_memory_stream(output, stream);
+}
+
+int take_text_buffer(platform_output *output, char **bytes, std::size_t *size)
+{
+    *bytes = output->bytes;
+    *size = output->size;
+    output->bytes = nullptr;
+    output->size = 0;
+    return 0;
 }
 
 int read_new_text(platform_output *output, std::uint64_t offset, char *bytes, std::size_t size, std::size_t *got)

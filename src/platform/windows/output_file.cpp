@@ -15,11 +15,13 @@
 // comes off and the file is renamed over the output through its own handle,
 // by a name relative to the folder's, with the output still held (POSIX
 // semantics; where the system has no such rename, the move says so and the
-// policy lets the output go first). The writers' text waits in a scratch
-// file of the system's temporary folder, which the system deletes with its
-// last handle, until the policy has all of it in memory; written in place,
-// it goes over the held output under a lock of the whole file. The steps
-// report facts and act; save_policy.cpp decides.
+// policy lets the output go first). The writers write the new text straight
+// into the new file; where its move is refused, the policy reads it back
+// through the new file's handle before dropping it. Text written in place
+// waits in a scratch file of the system's temporary folder, which the
+// system deletes with its last handle, until the policy has all of it in
+// memory; then it goes over the held output under a lock of the whole
+// file. The steps report facts and act; save_policy.cpp decides.
 //
 // One error convention throughout: every function that can fail returns 0
 // or an errno value; a Win32 error or an NTSTATUS becomes one in errno_for.
@@ -834,7 +836,7 @@ int identify_output_name(platform_output *output, file_identity *now)
 // other program can open a file so marked, which it is until the moment of
 // its move; once it is the output, another run saving the same output may
 // open and replace it while this run still has it open.
-int start_new_file(platform_output *output, new_file_kind kind, file_identity *identity)
+int start_new_file(platform_output *output, new_file_kind kind, std::FILE **stream, file_identity *identity)
 {
     if (kind != new_file_kind::named) {
         return EOPNOTSUPP; // every file on Windows has a name
@@ -857,21 +859,11 @@ int start_new_file(platform_output *output, new_file_kind kind, file_identity *i
         error = last_error();
     }
     if (error == 0) {
+        error = stream_for(output->temp, stream);
+    }
+    if (error == 0) {
         *identity = identity_of(made);
         output->temp_file = file_number(made);
-    }
-    return error;
-}
-
-// From the file's start, in pieces a single write takes.
-int write_new_file(platform_output *output, const char *bytes, std::size_t size)
-{
-    int error = seek(output->temp, 0);
-    for (std::size_t at = 0; error == 0 && at < size;) {
-        DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size - at, 1U << 24));
-        DWORD put = 0;
-        error = write_all(output->temp, bytes + at, piece, &put);
-        at += put;
     }
     return error;
 }
@@ -975,12 +967,23 @@ int start_text_buffer(platform_output *output, std::FILE **stream)
     return stream_for(output->buffer, stream);
 }
 
+// The scratch file is no memory of the program's: the policy reads it.
+int take_text_buffer(platform_output *, char **bytes, std::size_t *size)
+{
+    *bytes = nullptr;
+    *size = 0;
+    return EOPNOTSUPP;
+}
+
+// Through the new file's handle where there is one (a refused move), the
+// scratch file's otherwise.
 int read_new_text(platform_output *output, std::uint64_t offset, char *bytes, std::size_t size, std::size_t *got)
 {
+    HANDLE text = output->temp != INVALID_HANDLE_VALUE ? output->temp : output->buffer;
     DWORD read_bytes = 0;
-    int error = seek(output->buffer, offset);
-    if (error == 0 && ReadFile(output->buffer, bytes, static_cast<DWORD>(std::min<std::size_t>(size, 1U << 24)),
-                               &read_bytes, nullptr) == 0) {
+    int error = seek(text, offset);
+    if (error == 0 &&
+        ReadFile(text, bytes, static_cast<DWORD>(std::min<std::size_t>(size, 1U << 24)), &read_bytes, nullptr) == 0) {
         error = last_error();
     }
     *got = read_bytes;
@@ -1144,13 +1147,19 @@ void release_signals(platform_output *)
 
 // The C run-time's errno is not always the reason (some run-times map a
 // stale system error after a write that went part way), so a drive with no
-// room left (the scratch file's) says so itself.
-int stream_failure(platform_output *)
+// room left (the new file's, or the scratch file's) says so itself.
+int stream_failure(platform_output *output)
 {
-    char folder[MAX_PATH + 1];
-    DWORD length = GetTempPathA(sizeof folder, folder);
+    bool scratch = output->temp == INVALID_HANDLE_VALUE;
+    std::string folder = folder_of(*output);
+    if (scratch) {
+        char temporary[MAX_PATH + 1];
+        DWORD length = GetTempPathA(sizeof temporary, temporary);
+        folder.assign(temporary, length < sizeof temporary ? length : 0);
+    }
     ULARGE_INTEGER available{};
-    if (length > 0 && length < sizeof folder && GetDiskFreeSpaceExA(folder, &available, nullptr, nullptr) != 0 &&
+    if ((!scratch || !folder.empty()) &&
+        GetDiskFreeSpaceExA(folder.empty() ? nullptr : folder.c_str(), &available, nullptr, nullptr) != 0 &&
         available.QuadPart == 0) {
         return ENOSPC;
     }
