@@ -117,6 +117,25 @@ bool is_texel_word(const char *p, const char *end)
     return p == end;
 }
 
+namespace {
+
+// The common field, quickly: blanks, then one to eight digits, "0x" before
+// them or not, up to where read_hex_number stopped (so that, past a leading
+// digit or "0x", every byte there is a digit).
+bool is_plain_texel_word(const char *p, const char *number_end)
+{
+    while (p != number_end && is_white_space(*p)) {
+        ++p;
+    }
+    std::ptrdiff_t length = number_end - p;
+    if (length >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        return length >= 3 && length <= 10;
+    }
+    return length >= 1 && length <= 8 && digit_value(p[0]) != not_a_digit;
+}
+
+} // namespace
+
 std::size_t read_hex_fields(const char *begin, const char *end, std::uint32_t *last_value, std::uint32_t *values)
 {
     return read_hex_fields(begin, end, last_value, values, nullptr, nullptr, nullptr);
@@ -131,12 +150,13 @@ std::size_t read_hex_fields(const char *begin, const char *end, std::uint32_t *l
     const char *p = begin;
     for (;;) {
         const char *field = p;
-        p = read_hex_number(p, end, &last);
+        const char *number_end = read_hex_number(p, end, &last);
         values[count++] = last;
-        while (p != end && *p != ',') {
-            ++p;
+        bool blank_after = true;
+        for (p = number_end; p != end && *p != ','; ++p) {
+            blank_after = blank_after && is_white_space(*p);
         }
-        if (!loose_found && !is_texel_word(field, p)) {
+        if (!loose_found && !(blank_after && is_plain_texel_word(field, number_end)) && !is_texel_word(field, p)) {
             loose_found = true;
             *first_loose = count - 1;
             *loose_begin = field;
