@@ -1,6 +1,7 @@
 // The field parser against the C library's own "%x" conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -238,6 +239,58 @@ TEST(hex_field, splits_at_every_comma_and_repeats_the_last_value)
         values.resize(count);
         EXPECT_EQ(values, c.values) << "[" << c.text << "]";
         EXPECT_EQ(last, c.values.back()) << "[" << c.text << "]";
+    }
+}
+
+// Lines near the written shape (" 0x" and eight digits, or eight digits
+// alone), read whole, agree field by field with read_hex_number and
+// is_texel_word on the fields cut at each ",": the quick read of a written
+// field is the same reading.
+TEST(hex_field, lines_near_the_written_shape_read_as_field_by_field)
+{
+    static const char alphabet[] = "0123456789abcdefABCDEF0123456789 x,-\n";
+    std::mt19937 random(11);
+    std::uniform_int_distribution<std::size_t> length(0, 40);
+    std::uniform_int_distribution<std::size_t> letter(0, sizeof alphabet - 2);
+    std::uniform_int_distribution<int> shape(0, 3);
+    for (int round = 0; round < 100000; ++round) {
+        std::string text;
+        for (int field = 0; field < 3; ++field) {
+            text += field == 0 ? "" : ",";
+            int kind = shape(random);
+            text += kind == 0 ? " 0x" : kind == 1 ? "" : kind == 2 ? "0X" : "  ";
+            std::size_t letters = kind == 3 ? length(random) % 12 : 8 + length(random) % 3 - 1;
+            for (std::size_t i = 0; i < letters; ++i) {
+                text += alphabet[letter(random)];
+            }
+        }
+        std::vector<std::uint32_t> values(text.size() + 1, 0);
+        std::uint32_t last = 0x12345678;
+        std::size_t loose = 0;
+        const char *loose_begin = nullptr;
+        const char *loose_end = nullptr;
+        const char *begin = text.data();
+        const char *end = begin + text.size();
+        std::size_t count = read_hex_fields(begin, end, &last, values.data(), &loose, &loose_begin, &loose_end);
+
+        std::uint32_t expected_last = 0x12345678;
+        std::size_t expected_loose = std::string::npos;
+        std::size_t index = 0;
+        for (const char *field = begin;; ++index) {
+            const char *field_end = std::find(field, end, ',');
+            read_hex_number(field, field_end, &expected_last);
+            ASSERT_LT(index, count) << "[" << text << "]";
+            ASSERT_EQ(values[index], expected_last) << "field " << index << " of [" << text << "]";
+            if (expected_loose == std::string::npos && !is_texel_word(field, field_end)) {
+                expected_loose = index;
+            }
+            if (field_end == end) {
+                break;
+            }
+            field = field_end + 1;
+        }
+        ASSERT_EQ(count, index + 1) << "[" << text << "]";
+        ASSERT_EQ(loose, expected_loose == std::string::npos ? count : expected_loose) << "[" << text << "]";
     }
 }
 

@@ -134,6 +134,29 @@ bool is_plain_texel_word(const char *p, const char *number_end)
     return length >= 1 && length <= 8 && digit_value(p[0]) != not_a_digit;
 }
 
+// A field as the writers write it, read at once: a blank or none, "0x" or
+// none, eight digits and no more; nullptr (and nothing read) for any other,
+// which read_hex_number then reads to the same value.
+const char *read_written_field(const char *p, const char *end, std::uint32_t *value)
+{
+    if (p != end && *p == ' ') {
+        ++p;
+    }
+    if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        p += 2;
+    }
+    std::uint32_t number = 0;
+    if (!read_eight_digits(p, end, &number)) {
+        return nullptr;
+    }
+    p += 8;
+    if (p != end && digit_value(*p) != not_a_digit) {
+        return nullptr;
+    }
+    *value = number;
+    return p;
+}
+
 } // namespace
 
 std::size_t read_hex_fields(const char *begin, const char *end, std::uint32_t *last_value, std::uint32_t *values)
@@ -150,13 +173,18 @@ std::size_t read_hex_fields(const char *begin, const char *end, std::uint32_t *l
     const char *p = begin;
     for (;;) {
         const char *field = p;
-        const char *number_end = read_hex_number(p, end, &last);
+        const char *number_end = read_written_field(p, end, &last);
+        bool plain = number_end != nullptr;
+        if (!plain) {
+            number_end = read_hex_number(p, end, &last);
+        }
         values[count++] = last;
         bool blank_after = true;
         for (p = number_end; p != end && *p != ','; ++p) {
             blank_after = blank_after && is_white_space(*p);
         }
-        if (!loose_found && !(blank_after && is_plain_texel_word(field, number_end)) && !is_texel_word(field, p)) {
+        if (!loose_found && !(blank_after && (plain || is_plain_texel_word(field, number_end))) &&
+            !is_texel_word(field, p)) {
             loose_found = true;
             *first_loose = count - 1;
             *loose_begin = field;
