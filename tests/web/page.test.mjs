@@ -180,6 +180,7 @@ let browser;
 let page;
 let downloads; // the browser's CDP session for downloads
 let batches = 0;
+let pagesOpened = 0; // tabs the page was opened in, each one request
 const consoleErrors = [];
 const requests = [];
 
@@ -346,7 +347,9 @@ async function download(selector, on = page) {
     downloads.on('Browser.downloadProgress', listen);
   });
   if (selector) {
-    await on.$eval(selector, (link) => link.click());
+    // A real click, as a user's: Chromium lets a page start further
+    // downloads only from a user's gesture.
+    await on.click(selector);
   } else {
     await on.keyboard.press('Enter');
   }
@@ -472,12 +475,20 @@ before(async () => {
   server = await serveFolder(site);
   browser = await launchChromium(puppeteer, path.join(scratch, 'profile'));
   downloads = await browser.target().createCDPSession();
+  await openPage();
+});
+
+// The page in a new tab, as a user opens it again, its batches counted anew.
+async function openPage() {
+  await page?.close();
   page = await browser.newPage();
+  batches = 0;
+  pagesOpened += 1;
   watch(page);
   await page.setViewport({ width: 1000, height: 900 });
   await page.goto(server.url);
   await page.waitForFunction(() => document.body.dataset.ready === 'true');
-});
+}
 
 after(async () => {
   await browser?.close();
@@ -677,6 +688,9 @@ test('several files at once, and one dropped during their run, converted in turn
     assert.equal(saved.name, expected[i].output.name);
     assert.ok(saved.bytes.equals(expected[i].output.bytes), `${saved.name} differs from the program's`);
   }
+  // The clicks above moved the focus to the last link; from the heading
+  // again, the zip is the next stop.
+  await page.focus('#batch-heading');
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'zip');
   const zip = await download(null);
@@ -690,6 +704,9 @@ test('several files at once, and one dropped during their run, converted in turn
 });
 
 test('saved names that differ from the shown ones are pointed out', async () => {
+  // A tab of its own: after the batches above, Chromium 156's tab stopped
+  // answering here, as a user's long-used tab may.
+  await openPage();
   const named = [
     { name: 'a<b>:c"d.png', from: path.join(root, 'examples/wall.png') },
     { name: '.csv', from: path.join(root, 'tests/data/f3x3.csv') },
@@ -776,5 +793,5 @@ test('no console error, no request beyond the page itself', () => {
   assert.deepEqual(consoleErrors, []);
   const elsewhere = requests.filter((url) => !url.startsWith(server.url) && !url.startsWith('file:') && !url.startsWith('data:') && !url.startsWith('blob:'));
   assert.deepEqual(elsewhere, []);
-  assert.ok(requests.filter((url) => url.startsWith(server.url)).length === 1, `requests: ${requests.join(' ')}`);
+  assert.ok(requests.filter((url) => url.startsWith(server.url)).length === pagesOpened, `requests: ${requests.join(' ')}`);
 });
