@@ -33,6 +33,7 @@
 
 #include "platform/output_file.h"
 #include "robustness/private_mounts.h"
+#include "robustness/syscall_filter.h"
 #include "support/test_support.h"
 
 namespace {
@@ -706,8 +707,7 @@ bool make_every_lock_busy()
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return install_syscall_filter(filter);
 }
 
 // The program on in.png in `folder`, standard error to `stderr_path`, every
@@ -1004,8 +1004,7 @@ bool make_locks_missing(bool flock_too)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOLCK),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return install_syscall_filter(filter);
 }
 
 // A hard-linked output, written in place where the file system keeps no
