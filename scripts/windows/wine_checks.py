@@ -251,7 +251,16 @@ def check_windows(case, process, folder, expected_windows, preview_image, boxes)
             if wanted != expected_windows[-1]:
                 # The next window comes from the same run; let this one go first.
                 time.sleep(0.5)
-        return process.wait(timeout=WAIT_SECONDS)
+        deadline = time.monotonic() + WAIT_SECONDS
+        while True:
+            try:
+                return process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                if time.monotonic() >= deadline:
+                    raise
+                # Under load Wine may hand the close to the box before it
+                # takes messages; it is asked again.
+                run_quiet(["wine", "taskkill", "/im", "quenvar.exe"])
     except subprocess.TimeoutExpired:
         fail(case, "the program did not end")
         process.kill()
