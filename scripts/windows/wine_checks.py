@@ -66,7 +66,10 @@ def run_quiet(command, **options):
 
 def visible_windows():
     """[(class, title, client (x, y, w, h), [(text, (x, y, w, h))])] from window_report.exe."""
-    output = run_quiet(["wine", WINDOW_REPORT]).stdout.decode("ascii", "replace")
+    try:
+        output = run_quiet(["wine", WINDOW_REPORT], timeout=WAIT_SECONDS).stdout.decode("ascii", "replace")
+    except subprocess.TimeoutExpired:
+        return []
     windows = []
     for line in output.splitlines():
         fields = line.split()
@@ -218,7 +221,24 @@ def run_windows(case, folder, tail, expected_windows, preview_image, program, en
                                        stderr=wine_said, env=dict(os.environ, **environment))
             first = expected_windows[0] if expected_windows else None
             if first is not None and wait_for_window(process, PREVIEW_CLASS if first == PREVIEW else BOX_CLASS) is None:
-                if process.wait(timeout=WAIT_SECONDS) == WINE_START_FAILED and attempt == 0:
+                if process.poll() is None:
+                    # Still running with no such window: what the desktop
+                    # shows instead, and what was said, then it is ended.
+                    shown = visible_windows()
+                    process.kill()
+                    process.wait()
+                    wine_said.seek(0)
+                    print(f"  no window of the wanted class after {WAIT_SECONDS} s; the desktop shows {shown!r}; "
+                          f"said {wine_said.read().decode('utf-8', 'replace')!r}", flush=True)
+                    if attempt == 0 and not any(w[0] in (PREVIEW_CLASS, BOX_CLASS) for w in shown):
+                        # Nothing of the program's on the desktop at all: a
+                        # start Wine left hanging (seen once on a fresh
+                        # machine) is tried once more.
+                        print("  once more", flush=True)
+                        continue
+                    fail(case, f"no {'preview window' if first == PREVIEW else 'message box'} appeared")
+                    return None, b""
+                if process.returncode == WINE_START_FAILED and attempt == 0:
                     wine_said.seek(0)
                     print(f"  Wine did not start the program: {wine_said.read().decode('utf-8', 'replace')!r}; "
                           "once more", flush=True)
