@@ -705,6 +705,37 @@ TEST(desktop_window_manager, narrow_preview_gets_a_close_box)
     EXPECT_EQ(run.stderr_text(), "");
 }
 
+// A window manager that has stopped: it holds the root's redirection, so
+// every window's map is asked of it, and it never answers. A connection of
+// the test's own does this, which nothing outside the test can end or slow.
+// False when another client holds the redirection already.
+int redirect_refused = 0;
+
+int note_redirect_refused(Display *, XErrorEvent *error)
+{
+    redirect_refused = error->error_code;
+    return 0;
+}
+
+bool hold_map_requests(Display *display)
+{
+    redirect_refused = 0;
+    XErrorHandler earlier = XSetErrorHandler(note_redirect_refused);
+    Window root = DefaultRootWindow(display);
+    XSelectInput(display, root, SubstructureRedirectMask | SubstructureNotifyMask);
+    // As a window manager says it runs, so the program meets the same
+    // display as under a real one.
+    Window check = XCreateSimpleWindow(display, root, -1, -1, 1, 1, 0, 0, 0);
+    Atom check_atom = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    XChangeProperty(display, root, check_atom, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char *>(&check), 1);
+    XChangeProperty(display, check, check_atom, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char *>(&check), 1);
+    XSync(display, False);
+    XSetErrorHandler(earlier);
+    return redirect_refused == 0;
+}
+
 // One rule for "on the screen": a dialog counts when its window is mapped,
 // as the preview does. With the window manager stopped neither is ever
 // mapped, and the run gives both up alike once the start has been silent
@@ -714,10 +745,10 @@ TEST(desktop_window_manager, stopped_gives_up_dialog_and_preview_alike)
     xvfb_server server;
     start_xvfb(server);
     REQUIRE_SERVER(server);
+    Display *stopped_window_manager = XOpenDisplay(server.display_name.c_str());
+    ASSERT_NE(stopped_window_manager, nullptr);
+    ASSERT_TRUE(hold_map_requests(stopped_window_manager));
     scratch_folder folder;
-    child_process window_manager("/usr/bin/openbox", {"--sm-disable"}, folder.path(), on_display(server.display_name));
-    ASSERT_TRUE(wait_for_openbox(server.display, window_manager)) << window_manager.stderr_text();
-    kill(window_manager.pid(), SIGSTOP);
     write_rgba_png(folder.file("tex.png"), 4, 4, noise_words(16, 4));
 
     // The waits bound a hang only: the start is given up after 5 s and 150
@@ -732,7 +763,7 @@ TEST(desktop_window_manager, stopped_gives_up_dialog_and_preview_alike)
     child_process preview(QUENVAR_PROGRAM, {"tex.png"}, folder.path(), on_display(server.display_name));
     EXPECT_EQ(preview.wait(60s), 0);
     EXPECT_EQ(preview.stderr_text(), "quenvar: the display stopped answering\n");
-    kill(window_manager.pid(), SIGCONT);
+    XCloseDisplay(stopped_window_manager);
     stop_xvfb(server);
 }
 
