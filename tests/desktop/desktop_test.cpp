@@ -1477,37 +1477,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a real ssh forward ----------------------------------------------------------
 
-// Whether something accepts TCP connections on the loopback's `port`.
-bool port_accepts(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool accepted = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    close(fd);
-    return accepted;
-}
-
-// A TCP port on the loopback that nothing listens on now, as the system
-// hands one out.
-int free_loopback_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
 std::string single_quoted(const std::string &text)
 {
     std::string quoted = "'";
@@ -1539,44 +1508,19 @@ class desktop_ssh : public ::testing::TestWithParam<ssh_case> {};
 TEST_P(desktop_ssh, window_comes_through_the_forward)
 {
     const ssh_case &c = GetParam();
-    if (geteuid() != 0 || access("/usr/sbin/sshd", X_OK) != 0 || access("/usr/bin/ssh", X_OK) != 0 ||
-        access("/usr/bin/xauth", X_OK) != 0) {
+    if (!have_sshd() || access("/usr/bin/xauth", X_OK) != 0) {
         GTEST_SKIP() << "needs root, sshd, ssh and xauth (openssh-server, xauth)";
     }
     REQUIRE_XVFB();
     scratch_folder folder;
-    for (const char *key : {"host_key", "user_key"}) {
-        child_process keygen("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", folder.file(key)},
-                             folder.path(), on_display(""));
-        ASSERT_EQ(keygen.wait(30s), 0) << keygen.stderr_text();
-    }
-    write_file_bytes(folder.file("authorized_keys"), read_file_bytes(folder.file("user_key.pub")));
-    mkdir("/run/sshd", 0755); // sshd's own empty folder for its unprivileged part
     // sshd's xauth writes the forward's cookie where XAUTHORITY names, in
-    // this test's own folder, never in a file another test uses too; the
-    // port is one the system gives, tried again should another take it
-    // first.
-    std::unique_ptr<child_process> sshd;
-    int port = 0;
-    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-        int candidate = free_loopback_port();
-        write_file_bytes(folder.file("sshd_config"),
-                         "Port " + std::to_string(candidate) + "\nListenAddress 127.0.0.1\nHostKey \"" +
-                             folder.file("host_key") + "\"\nAuthorizedKeysFile \"" + folder.file("authorized_keys") +
-                             "\"\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                             "UsePAM no\nPermitRootLogin prohibit-password\nX11Forwarding yes\nX11UseLocalhost yes\n"
-                             "X11DisplayOffset 50\nXAuthLocation /usr/bin/xauth\nPidFile none\nSetEnv \"XAUTHORITY=" +
-                             folder.file("server_xauthority") + "\"\n");
-        sshd = std::make_unique<child_process>("/usr/sbin/sshd",
-                                               std::vector<std::string>{"-D", "-e", "-f", folder.file("sshd_config")},
-                                               folder.path(), on_display(""));
-        auto deadline = clock_type::now() + 10s;
-        while (!port_accepts(candidate) && sshd->running() && clock_type::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-        port = sshd->running() && port_accepts(candidate) ? candidate : 0;
-    }
-    ASSERT_NE(port, 0) << sshd->stderr_text();
+    // this test's own folder, never in a file another test uses too.
+    loopback_sshd sshd = start_loopback_sshd(
+        folder, "X11Forwarding yes\nX11UseLocalhost yes\nX11DisplayOffset 50\nXAuthLocation /usr/bin/xauth\n"
+                "SetEnv \"XAUTHORITY=" +
+                    folder.file("server_xauthority") + "\"\n");
+    ASSERT_NE(sshd.port, 0) << sshd.failure;
+    int port = sshd.port;
 
     std::vector<std::uint32_t> texels = noise_words(16 * 16, 8);
     write_rgba_png(folder.file("tex.png"), 16, 16, texels);

@@ -4,8 +4,11 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -538,4 +541,81 @@ program_run run_program(const std::vector<std::string> &args, const std::string 
     run.stderr_text = child.stderr_text();
     return run;
 }
+namespace {
+
+// Whether something accepts TCP connections on the loopback's `port`.
+bool loopback_port_accepts(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool accepted = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    return accepted;
+}
+
+// A TCP port on the loopback that nothing listens on now, as the system
+// hands one out.
+int free_loopback_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+} // namespace
+
+bool have_sshd()
+{
+    return geteuid() == 0 && access("/usr/sbin/sshd", X_OK) == 0 && access("/usr/bin/ssh", X_OK) == 0 &&
+           access("/usr/bin/ssh-keygen", X_OK) == 0;
+}
+
+loopback_sshd start_loopback_sshd(const scratch_folder &folder, const std::string &extra_config)
+{
+    loopback_sshd sshd;
+    for (const char *key : {"host_key", "user_key"}) {
+        child_process keygen("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", folder.file(key)},
+                             folder.path());
+        if (keygen.wait(std::chrono::seconds(30)) != 0) {
+            sshd.failure = "ssh-keygen: " + keygen.stderr_text();
+            return sshd;
+        }
+    }
+    write_file_bytes(folder.file("authorized_keys"), read_file_bytes(folder.file("user_key.pub")));
+    mkdir("/run/sshd", 0755); // sshd's own empty folder for its unprivileged part
+    for (int attempt = 0; attempt < 5 && sshd.port == 0; ++attempt) {
+        int candidate = free_loopback_port();
+        write_file_bytes(folder.file("sshd_config"),
+                         "Port " + std::to_string(candidate) + "\nListenAddress 127.0.0.1\nHostKey \"" +
+                             folder.file("host_key") + "\"\nAuthorizedKeysFile \"" + folder.file("authorized_keys") +
+                             "\"\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                             "UsePAM no\nPermitRootLogin prohibit-password\nPidFile none\n" +
+                             extra_config);
+        sshd.daemon = std::make_unique<child_process>(
+            "/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", folder.file("sshd_config")}, folder.path());
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!loopback_port_accepts(candidate) && sshd.daemon->running() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        sshd.port = sshd.daemon->running() && loopback_port_accepts(candidate) ? candidate : 0;
+    }
+    if (sshd.port == 0) {
+        sshd.failure = "sshd did not start: " + sshd.daemon->stderr_text();
+    }
+    return sshd;
+}
 #endif
+

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -167,4 +168,19 @@ struct program_run {
 program_run run_program(const std::vector<std::string> &args, const std::string &work_dir = ".",
                         const child_options &options = {},
                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// This machine's own sshd on a loopback port the system hands out (another
+// is tried should a program take it first), letting root log in with the
+// key folder/user_key. Its keys and configuration stay in `folder`, so no two
+// tests share one; `extra_config` is added to the configuration, a setting
+// a line. `port` is 0 when it did not start, and `failure` then says why.
+// Needs root and openssh-server (have_sshd).
+struct loopback_sshd {
+    std::unique_ptr<child_process> daemon;
+    int port = 0;
+    std::string failure;
+};
+
+bool have_sshd();
+loopback_sshd start_loopback_sshd(const scratch_folder &folder, const std::string &extra_config = "");
 #endif
+
