@@ -19,9 +19,9 @@ case "${1:-}" in
   # dialog program of Wayland, which SDL also falls back to on X11, as on any
   # desktop), and the tools that make the saving tests' copy-on-write file
   # system (btrfs) on a loop device and their FUSE file systems (bindfs views,
-  # a fusefat disk).
+  # a fusefat disk, an sshfs view through the loopback sshd).
   packages+=(libgtest-dev googletest xvfb openbox icewm xdotool x11-utils libx11-dev xfonts-base locales strace
-    openssh-server xauth zenity btrfs-progs fuse3 bindfs fusefat dosfstools)
+    openssh-server xauth zenity btrfs-progs fuse3 bindfs fusefat dosfstools sshfs)
   if [[ "$1" == "--wayland" ]]; then
     # Headless sway and its screenshot tool.
     packages+=(sway grim)

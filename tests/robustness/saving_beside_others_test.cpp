@@ -1151,3 +1151,40 @@ TEST(saving_beside_other_writers, folder_flipped_to_a_link_after_the_input_is_re
 }
 
 } // namespace
+
+// sshfs gives every file one link and no attributes, so the save cannot see
+// a hard-linked output's other name: it replaces the file, and says what
+// that cannot keep. The new text is whole and nothing is left beside it.
+TEST(saving_beside_other_writers, sshfs_says_what_a_replacement_cannot_keep)
+{
+    if (!have_sshd() || !have_tool("sshfs")) {
+        GTEST_SKIP() << "needs root, sshd and sshfs (openssh-server, sshfs)";
+    }
+    scratch_folder keys;
+    scratch_folder served;
+    scratch_folder view;
+    loopback_sshd sshd = start_loopback_sshd(keys, "Subsystem sftp internal-sftp\n");
+    ASSERT_NE(sshd.port, 0) << sshd.failure;
+    write_rgba_png(served.file("in.png"), 8, 8, noise_words(64, 3));
+    write_file_bytes(served.file("in_.dsm"), earlier_text);
+    ASSERT_EQ(link(served.file("in_.dsm").c_str(), served.file("other_.dsm").c_str()), 0);
+    fuse_mount sshfs("sshfs -p " + std::to_string(sshd.port) + " -o IdentityFile='" + keys.file("user_key") +
+                         "',StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes root@127.0.0.1:'" +
+                         served.path() + "' '" + view.path() + "'",
+                     view.path());
+    if (!sshfs.mounted()) {
+        GTEST_SKIP() << "cannot mount sshfs here (no /dev/fuse, or no right to mount)";
+    }
+
+    program_run run = run_program({"in.png"}, view.path());
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
+    EXPECT_EQ(run.stderr_text, "quenvar: in_.dsm: the file system does not report hard links: any other name of the "
+                               "file keeps the earlier text\n"
+                               "quenvar: in_.dsm: the file system reports no attributes or access list: any the file "
+                               "had are not kept\n");
+    EXPECT_TRUE(is_whole_dsm(read_file_bytes(served.file("in_.dsm")), "in_.dsm", 32));
+    EXPECT_EQ(read_file_bytes(served.file("other_.dsm")), earlier_text);
+    for (const auto &[name, left] : folder_snapshot(served.path())) {
+        EXPECT_FALSE(name.starts_with(".quenvar-")) << name;
+    }
+}
