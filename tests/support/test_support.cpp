@@ -618,4 +618,3 @@ loopback_sshd start_loopback_sshd(const scratch_folder &folder, const std::strin
     return sshd;
 }
 #endif
-

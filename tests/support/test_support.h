@@ -183,4 +183,3 @@ struct loopback_sshd {
 bool have_sshd();
 loopback_sshd start_loopback_sshd(const scratch_folder &folder, const std::string &extra_config = "");
 #endif
-
