@@ -19,7 +19,7 @@
 //   QUENVAR_PROGRAM  the Linux program (default build/quenvar)
 //   QUENVAR_SITE     the built page (default build-web)
 //   QUENVAR_SHOTS    a folder for screenshots of the page (optional)
-import { test, before, after } from 'node:test';
+import { test as nodeTest, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -180,6 +180,13 @@ let browser;
 let page;
 let downloads; // the browser's CDP session for downloads
 let batches = 0;
+// Each test is bounded, so a page or browser that stops answering fails the
+// test that met it, and the run goes on to its end.
+const testTimeoutMs = 120000;
+function test(name, body) {
+  return nodeTest(name, { timeout: testTimeoutMs }, body);
+}
+
 let pagesOpened = 0; // tabs the page was opened in, each one request
 const consoleErrors = [];
 const requests = [];
@@ -210,7 +217,8 @@ function expectedRun(inputPath) {
   } else {
     fs.copyFileSync(inputPath, path.join(folder, name));
   }
-  const run = spawnSync('env', ['-u', 'DISPLAY', '-u', 'WAYLAND_DISPLAY', program, name], { cwd: folder });
+  const run = spawnSync('env', ['-u', 'DISPLAY', '-u', 'WAYLAND_DISPLAY', program, name], { cwd: folder, timeout: 60000 });
+  assert.equal(run.error, undefined, `the Linux program on ${name}: ${run.error}`);
   const outputs = fs.readdirSync(folder).filter((file) => file !== name);
   const stderr = run.stderr.toString('utf8');
   return {
@@ -334,26 +342,60 @@ async function dropPaths(paths) {
 
 // Follows a link (the focused element when `selector` is null, with Enter)
 // and returns the file the browser saved.
+const downloadTimeoutMs = 30000;
+const enterAgainAfterMs = 3000;
 async function download(selector, on = page) {
   const folder = fs.mkdtempSync(path.join(scratch, 'download-'));
   await downloads.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: folder, eventsEnabled: true });
+  let listen = null;
+  let timer = null;
   const done = new Promise((resolve, reject) => {
-    const listen = (event) => {
+    listen = (event) => {
       if (event.state === 'completed' || event.state === 'canceled') {
-        downloads.off('Browser.downloadProgress', listen);
         (event.state === 'completed' ? resolve : reject)(event);
       }
     };
     downloads.on('Browser.downloadProgress', listen);
+    timer = setTimeout(() => reject(new Error(`no download ended within ${downloadTimeoutMs} ms`)), downloadTimeoutMs);
   });
+  let began = false;
+  const begin = () => {
+    began = true;
+  };
+  downloads.on('Browser.downloadWillBegin', begin);
   if (selector) {
     // A real click, as a user's: Chromium lets a page start further
     // downloads only from a user's gesture.
     await on.click(selector);
   } else {
     await on.keyboard.press('Enter');
+    // Headless Chromium has been seen to let an Enter on a link just
+    // reached with Tab go by without a download beginning (one case, in
+    // most runs of an earlier form of this function, which then waited for
+    // ever). A user then presses Enter again; so does the test, once, only
+    // when no download has begun, and says so.
+    const pressed = Date.now();
+    while (!began && Date.now() - pressed < enterAgainAfterMs) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    if (!began) {
+      console.error(`# no download began ${enterAgainAfterMs} ms after Enter on the link: Enter pressed again`);
+      await on.keyboard.press('Enter');
+    }
   }
-  await done;
+  downloads.off('Browser.downloadWillBegin', begin);
+  try {
+    await done;
+  } catch (error) {
+    const link = await on.evaluate(
+      (chosen) => (chosen ? document.querySelector(chosen) : document.activeElement)?.outerHTML.slice(0, 300),
+      selector,
+    );
+    throw new Error(`${error.message ?? error.state}; the link: ${link}; in the folder: ${fs.readdirSync(folder)}`);
+  } finally {
+    clearTimeout(timer);
+    downloads.off('Browser.downloadProgress', listen);
+  }
   const saved = fs.readdirSync(folder);
   assert.equal(saved.length, 1);
   return { name: saved[0], bytes: fs.readFileSync(path.join(folder, saved[0])) };
